@@ -1,0 +1,97 @@
+// JsonValue: the one document type of the library.
+//
+// A number keeps the kind it was read or built with: unsigned 64-bit
+// integer, negative 64-bit integer, or finite double. An object holds unique
+// keys in ascending byte order, so rendering never has to sort.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tervin {
+
+class JsonValue;
+struct JsonMember;
+
+using JsonArray = std::vector<JsonValue>;
+
+// Members with unique keys in ascending byte order (memcmp order: a prefix
+// sorts first, upper-case ASCII before lower-case).
+class JsonObject {
+public:
+    JsonObject() = default;
+
+    // Builds an object from members in any order; a repeated key keeps the
+    // value of its last occurrence. Sorts once, which is what the reader
+    // wants for an object of n members (n log n instead of n^2 inserts).
+    static JsonObject from_members(std::vector<JsonMember> members);
+
+    // Adds a member, or replaces the value of the member with that key.
+    void insert(std::string key, JsonValue value);
+    const JsonValue *find(std::string_view key) const;
+
+    std::size_t size() const { return members_.size(); }
+    bool empty() const { return members_.empty(); }
+    std::vector<JsonMember>::const_iterator begin() const;
+    std::vector<JsonMember>::const_iterator end() const;
+
+    friend bool operator==(const JsonObject &, const JsonObject &);
+
+private:
+    std::vector<JsonMember> members_;
+};
+
+enum class JsonKind : std::uint8_t { Null, Bool, Unsigned, Negative, Double, String, Array, Object };
+
+class JsonValue {
+public:
+    JsonValue() noexcept = default;  // null
+    JsonValue(std::nullptr_t) noexcept {}
+    JsonValue(bool b) noexcept : data_(b) {}
+    // Integers pick their kind by sign: 0 and up are Unsigned, below 0 Negative.
+    static JsonValue unsigned_integer(std::uint64_t u) { return JsonValue(Data(std::in_place_index<2>, u)); }
+    static JsonValue signed_integer(std::int64_t i);
+    static JsonValue number(double d) { return JsonValue(Data(std::in_place_index<4>, d)); }
+    JsonValue(std::string s) : data_(std::move(s)) {}
+    JsonValue(const char *s) : data_(std::string(s)) {}
+    JsonValue(JsonArray a) : data_(std::move(a)) {}
+    JsonValue(JsonObject o) : data_(std::move(o)) {}
+
+    JsonKind kind() const { return static_cast<JsonKind>(data_.index()); }
+    bool is_null() const { return kind() == JsonKind::Null; }
+
+    // Accessors; calling one for another kind is a broken invariant.
+    bool as_bool() const { return std::get<1>(data_); }
+    std::uint64_t as_unsigned() const { return std::get<2>(data_); }
+    std::int64_t as_negative() const { return std::get<3>(data_); }
+    double as_double() const { return std::get<4>(data_); }
+    const std::string &as_string() const { return std::get<5>(data_); }
+    const JsonArray &as_array() const { return std::get<6>(data_); }
+    const JsonObject &as_object() const { return std::get<7>(data_); }
+    JsonArray &as_array() { return std::get<6>(data_); }
+    JsonObject &as_object() { return std::get<7>(data_); }
+
+    // Structural equality; doubles compare with ==, so -0.0 equals 0.0.
+    friend bool operator==(const JsonValue &, const JsonValue &);
+
+private:
+    using Data = std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string,
+                              JsonArray, JsonObject>;
+    explicit JsonValue(Data d) : data_(std::move(d)) {}
+    Data data_;
+};
+
+struct JsonMember {
+    std::string key;
+    JsonValue value;
+    friend bool operator==(const JsonMember &, const JsonMember &) = default;
+};
+
+inline std::vector<JsonMember>::const_iterator JsonObject::begin() const { return members_.begin(); }
+inline std::vector<JsonMember>::const_iterator JsonObject::end() const { return members_.end(); }
+
+}  // namespace tervin

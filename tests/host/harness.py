@@ -1,0 +1,118 @@
+"""Helpers for host-level tests: each case runs in a fresh Python process
+that loads the real libtervin.so, with a private HOME of its own.
+
+    result = run_host('''
+        out = ctypes.c_int32(7)
+        emit(lib.tervin_event(b"42", 2, ctypes.byref(out)), out.value)
+    ''', home=tmp)
+    self.assertEqual(result.values, [[0, 0]])
+
+Inside the snippet: `lib` (the raw ctypes library with declared
+signatures), `ctypes`, `os`, `json`, `threading`, `last_error()`,
+`last_text(reader_name)` and `emit(*values)`, which records one JSON line
+that the parent gets back in `result.values`.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON_DIR = os.path.join(HERE, "..", "..", "python")
+LIBRARY = os.environ.get("TERVIN_LIBRARY", "")
+
+_PRELUDE = r'''
+import ctypes, json, os, sys, threading
+sys.path.insert(0, {python_dir!r})
+import tervin as _binding
+lib = _binding.load({library!r})
+_out = os.fdopen(3, "w", buffering=1)
+def emit(*values):
+    _out.write(json.dumps(list(values)) + "\n")
+def last_text(reader):
+    address = getattr(lib, reader)(None)
+    return None if address is None else ctypes.string_at(address).decode("utf-8")
+def last_error():
+    return last_text("tervin_last_error_msg")
+'''
+
+
+class HostResult:
+    def __init__(self, returncode, values, stdout, stderr):
+        self.returncode = returncode
+        self.values = values
+        self.stdout = stdout
+        self.stderr = stderr
+
+
+def base_env(home):
+    """A minimal environment: no identity variables leak in from outside."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("HOME", "VLM_PRINCIPAL", "VLM_COMPONENT_ID", "TERVIN_POLICY_HINT")}
+    if home is not None:
+        env["HOME"] = home
+    return env
+
+
+def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, check=True):
+    """Runs `snippet` in a fresh interpreter. `home`: HOME for the child
+    (None leaves it unset). `env`: extra variables (a value of None removes
+    one; bytes values are passed as raw bytes). `wrap`: a command prefix such
+    as ["unshare", "--mount", ...] to run the interpreter under."""
+    child_env = base_env(home)
+    child_env = {os.fsencode(k): os.fsencode(v) for k, v in child_env.items()}
+    for key, value in (env or {}).items():
+        key = os.fsencode(key)
+        if value is None:
+            child_env.pop(key, None)
+        else:
+            child_env[key] = value if isinstance(value, bytes) else os.fsencode(value)
+    code = _PRELUDE.format(python_dir=PYTHON_DIR, library=LIBRARY) + textwrap.dedent(snippet)
+    read_fd, write_fd = os.pipe()
+    command = (wrap or []) + [sys.executable, "-c", code]
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        process = subprocess.Popen(command, env=child_env, cwd=cwd, stdout=out, stderr=err,
+                                   pass_fds=(write_fd,), preexec_fn=lambda: os.dup2(write_fd, 3))
+        os.close(write_fd)
+        with os.fdopen(read_fd) as reader:
+            lines = reader.read()
+        process.wait(timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")
+    values = [json.loads(line) for line in lines.splitlines() if line]
+    result = HostResult(process.returncode, values, stdout, stderr)
+    if check and process.returncode != 0:
+        raise AssertionError(f"host process failed ({process.returncode}):\n{stderr}")
+    return result
+
+
+def spool_files(home):
+    """{file name: [lines]} of the spool below `home`."""
+    directory = os.path.join(home, ".vellomar", "event-spool")
+    files = {}
+    if os.path.isdir(directory):
+        for name in sorted(os.listdir(directory)):
+            with open(os.path.join(directory, name), "rb") as f:
+                files[name] = f.read().decode("utf-8").splitlines()
+    return files
+
+
+class HostTestCase(unittest.TestCase):
+    """Gives every test a private, empty HOME in self.home."""
+
+    def setUp(self):
+        if not LIBRARY:
+            self.skipTest("TERVIN_LIBRARY is not set")
+        self._tmp = tempfile.TemporaryDirectory(prefix="tervin-host-")
+        self.home = self._tmp.name
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def run_host(self, snippet, **kwargs):
+        kwargs.setdefault("home", self.home)
+        return run_host(snippet, **kwargs)
