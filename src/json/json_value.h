@@ -23,7 +23,15 @@ using JsonArray = std::vector<JsonValue>;
 // sorts first, upper-case ASCII before lower-case).
 class JsonObject {
 public:
-    JsonObject() = default;
+    // Special members are defined below JsonMember: the vector's members are
+    // constexpr, and clang instantiates them on sight, which needs the
+    // complete member type.
+    JsonObject() noexcept;
+    JsonObject(const JsonObject &);
+    JsonObject(JsonObject &&) noexcept;
+    JsonObject &operator=(const JsonObject &);
+    JsonObject &operator=(JsonObject &&) noexcept;
+    ~JsonObject();
 
     // Builds an object from members in any order; a repeated key keeps the
     // value of its last occurrence. Sorts once, which is what the reader
@@ -34,8 +42,8 @@ public:
     void insert(std::string key, JsonValue value);
     const JsonValue *find(std::string_view key) const;
 
-    std::size_t size() const { return members_.size(); }
-    bool empty() const { return members_.empty(); }
+    std::size_t size() const;
+    bool empty() const;
     std::vector<JsonMember>::const_iterator begin() const;
     std::vector<JsonMember>::const_iterator end() const;
 
@@ -91,6 +99,14 @@ struct JsonMember {
     friend bool operator==(const JsonMember &, const JsonMember &) = default;
 };
 
+inline JsonObject::JsonObject() noexcept = default;
+inline JsonObject::JsonObject(const JsonObject &) = default;
+inline JsonObject::JsonObject(JsonObject &&) noexcept = default;
+inline JsonObject &JsonObject::operator=(const JsonObject &) = default;
+inline JsonObject &JsonObject::operator=(JsonObject &&) noexcept = default;
+inline JsonObject::~JsonObject() = default;
+inline std::size_t JsonObject::size() const { return members_.size(); }
+inline bool JsonObject::empty() const { return members_.empty(); }
 inline std::vector<JsonMember>::const_iterator JsonObject::begin() const { return members_.begin(); }
 inline std::vector<JsonMember>::const_iterator JsonObject::end() const { return members_.end(); }
 
