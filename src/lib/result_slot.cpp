@@ -3,6 +3,8 @@
 #include <cstring>
 #include <memory>
 
+#include "lib/per_thread.h"
+
 namespace tervin {
 namespace {
 
@@ -12,7 +14,9 @@ struct Slot {
 };
 
 // Destroyed, with its text, when the thread exits.
+PER_THREAD_STATE_BEGIN
 thread_local Slot CONTEXT;
+PER_THREAD_STATE_END
 
 }  // namespace
 

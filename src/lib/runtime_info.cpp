@@ -1,11 +1,23 @@
-// PLACEHOLDER until the identity values land.
 #include "lib/runtime_info.h"
 
+#include "json/json_value.h"
+#include "json/json_writer.h"
+#include "lib/identity_values.h"
 #include "lib/result_slot.h"
+#include "tervin.h"
 
 namespace tervin {
+
 std::int32_t get_runtime_info() {
-    store_result(Context::RuntimeInfo, "{\"component_id\":\"\",\"principal\":null}");
-    return 0;
+    // The component id first: when this query is the process's first user
+    // of the identity values, that is the order in which they are computed.
+    const std::string &id = component_id();
+    const std::string *name = principal();
+    JsonObject info;
+    info.insert("component_id", id);
+    info.insert("principal", name != nullptr ? JsonValue(*name) : JsonValue(nullptr));
+    store_result(Context::RuntimeInfo, render_json(JsonValue(std::move(info))));
+    return TERVIN_OK;
 }
+
 }  // namespace tervin

@@ -14,10 +14,12 @@ that the parent gets back in `result.values`.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -48,6 +50,11 @@ class HostResult:
         self.stderr = stderr
 
 
+def _read_all(fd):
+    with os.fdopen(fd, "rb") as f:
+        return f.read()
+
+
 def base_env(home):
     """A minimal environment: no identity variables leak in from outside."""
     env = {k: v for k, v in os.environ.items()
@@ -74,12 +81,25 @@ def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, che
     read_fd, write_fd = os.pipe()
     command = (wrap or []) + [sys.executable, "-c", code]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        # fd 3 must be in pass_fds too: the child closes every other
+        # descriptor after preexec_fn has run.
         process = subprocess.Popen(command, env=child_env, cwd=cwd, stdout=out, stderr=err,
-                                   pass_fds=(write_fd,), preexec_fn=lambda: os.dup2(write_fd, 3))
+                                   pass_fds=(write_fd, 3), preexec_fn=lambda: os.dup2(write_fd, 3),
+                                   start_new_session=True)
         os.close(write_fd)
-        with os.fdopen(read_fd) as reader:
-            lines = reader.read()
-        process.wait(timeout=timeout)
+        chunks = []
+        reader = threading.Thread(target=lambda: chunks.append(_read_all(read_fd)), daemon=True)
+        reader.start()
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            # A hung library call must fail the test, not hang the suite.
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+            raise AssertionError(f"host process did not finish within {timeout} s")
+        finally:
+            reader.join(timeout=10)
+        lines = b"".join(chunks).decode()
         out.seek(0)
         err.seek(0)
         stdout, stderr = out.read().decode(errors="replace"), err.read().decode(errors="replace")

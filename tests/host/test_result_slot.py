@@ -17,7 +17,7 @@ class ResultSlotTest(HostTestCase):
                     out = ctypes.c_char_p(b"x")
                     returned = getattr(lib, name)(ctypes.byref(out))
                     values.append([returned, out.value])
-                emit(values)
+                emit(*values)
             look()
             lib.tervin_event(b"[", 1, None)        # stores an error on the main thread only
             t = threading.Thread(target=look); t.start(); t.join()
@@ -126,7 +126,7 @@ class ResultSlotTest(HostTestCase):
             emit(sorted((i, sorted(m)) for i, m in seen.items()))
             emit(last_error())
         ''')
-        per_thread = dict((i, m) for i, m in result.values[0])
+        per_thread = dict((i, m) for i, m in result.values[0][0])
         for i in range(4):
             self.assertEqual(len(per_thread[i]), 1, per_thread[i])
         self.assertEqual(len({m[0] for m in per_thread.values()}), 4)
