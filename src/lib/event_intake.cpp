@@ -1,21 +1,78 @@
-// PLACEHOLDER until the spool lands: parses the event and reports reader errors.
+// Event intake: one event in, one spool record out.
+//
+// Nothing about the spool is cached between events: HOME, the directory, the
+// file's path and its length are worked out anew each time, so a changed
+// HOME, a deleted file or a fork take effect at the next event. What keeps
+// the steady state down to four system calls (the current file's metadata,
+// open, write, close):
+// - the metadata read of the current file doubles as proof that the spool
+//   directory exists; only when it fails is the directory created;
+// - the ids come from current_ids(), which asks the kernel only after a fork;
+// - the directory and path texts live in per-thread buffers.
 #include "lib/event_intake.h"
 
+#include <string>
 #include <string_view>
 
 #include "json/json_reader.h"
+#include "lib/error.h"
 #include "lib/result_slot.h"
+#include "lib/per_thread.h"
+#include "lib/spool_generation.h"
+#include "lib/spool_store.h"
+#include "lib/thread_ids.h"
 #include "tervin.h"
 
 namespace tervin {
+namespace {
+
+struct IntakeBuffers {
+    std::string dir;
+    std::string path;
+};
+PER_THREAD_STATE_BEGIN
+thread_local IntakeBuffers INTAKE_BUFFERS;
+PER_THREAD_STATE_END
+
+// A failed write of the record's text is the JSON writer's failure, so it is
+// reported as invalid arguments; the other steps are I/O errors.
+Error error_of(const AppendFailure &failure) {
+    switch (failure.kind) {
+    case AppendFailureKind::RecordWriteFailed: return Error::invalid_arguments(os_error_text(failure.error));
+    case AppendFailureKind::OpenFailed:
+    case AppendFailureKind::NewlineWriteFailed: break;
+    }
+    return Error::io(failure.error);
+}
+
+std::optional<Error> spool_record(const JsonValue &event) {
+    IntakeBuffers &buffers = INTAKE_BUFFERS;
+    buffers.dir.clear();
+    append_spool_dir(buffers.dir);
+    const ProcessThreadIds ids = current_ids();
+    if (current_spool_path(buffers.dir, ids.pid, ids.tid, buffers.path) == CurrentFileState::Unseen) {
+        // The file is not there yet, or its directory is not: create the
+        // directory as if no file had been looked at, so that a failure
+        // reports what creating the directory ran into.
+        if (std::optional<OsError> error = create_spool_dir(buffers.dir)) return Error::io(*error);
+    }
+    if (std::optional<AppendFailure> failure = append_spool_record(buffers.path, event))
+        return error_of(*failure);
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::int32_t spool_event(const char *event_json, std::size_t event_len, std::int32_t *out_status) {
+    // No byte is read when event_len is 0, so a null pointer then is the
+    // empty text.
     if (event_json == nullptr && event_len != 0)
         return store_error(Error::invalid_arguments("event_json is a null pointer"));
+    const std::string_view text = event_len == 0 ? std::string_view() : std::string_view(event_json, event_len);
     JsonValue event;
-    std::string_view text = event_len == 0 ? std::string_view() : std::string_view(event_json, event_len);
-    if (auto error = read_json(text, Utf8Check::PerString, event))
+    if (std::optional<JsonReadError> error = read_json(text, Utf8Check::PerString, event))
         return store_error(Error::invalid_arguments(json_read_error_text(*error)));
+    if (std::optional<Error> error = spool_record(event)) return store_error(*error);
     if (out_status != nullptr) *out_status = 0;
     store_empty();
     return TERVIN_OK;

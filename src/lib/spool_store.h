@@ -16,7 +16,9 @@ namespace tervin {
 inline constexpr std::uint64_t SPOOL_SIZE_CAP = 10'485'760;
 
 // $HOME (when set and UTF-8, else "/tmp") + "/.vellomar/event-spool".
+// Read anew at every call: a change of HOME moves later records.
 std::string spool_dir();
+void append_spool_dir(std::string &out);
 
 // Creates `dir` and its missing ancestors (mode 0777, umask applies).
 // Success when it exists as a directory afterwards.
@@ -25,9 +27,12 @@ std::optional<OsError> create_spool_dir(const std::string &dir);
 // <dir>/python-<pid>-<tid>.<generation>.ndjson
 std::string spool_file_path(std::string_view dir, std::uint32_t pid, std::int32_t tid,
                             std::uint32_t generation);
+void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid,
+                            std::int32_t tid, std::uint32_t generation);
 
 // The current UTC time as YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00.
 std::string spool_timestamp();
+void append_spool_timestamp(std::string &out);
 void append_spool_timestamp(std::string &out, const struct timespec &now);
 
 // Test seam: the clock that spool_timestamp reads (null restores the system's
@@ -42,7 +47,17 @@ struct AppendFailure {
 };
 
 // Appends one record {"event":<event>,"ts":"<now>"} and "\n" to `path`,
-// creating the file (not the directory).
+// creating the file (not the directory), in a single write. A symbolic link
+// at `path` is not followed (the open fails with ELOOP).
+//
+// The record always starts on a line of its own. Unless the calling
+// thread's previous record went whole into this same file, the file's last
+// byte is looked at, and when it is not "\n" the record is preceded by
+// "\n": torn bytes (of a failed write, a dead thread with the same id, an
+// earlier process with the same pid and tid) then stand alone as one bad
+// line. The failure kind says how far the write got: RecordWriteFailed
+// while bytes before the final newline were unwritten (a leading "\n"
+// included), NewlineWriteFailed when only the newline was missing.
 std::optional<AppendFailure> append_spool_record(const std::string &path, const JsonValue &event);
 
 // Deletes the oldest ".ndjson" entries of `dir` until they hold at most

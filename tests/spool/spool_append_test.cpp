@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "json/json_reader.h"
+#include "lib/spool_store.h"
+#include "spool/spool_test_support.h"
+
+namespace tervin {
+namespace {
+
+using testing::on_fresh_thread;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char *FIXED_TS = "2024-05-01T12:00:00.120+00:00";
+timespec fixed_clock() { return timespec{1'714'564'800, 120'000'000}; }
+
+// Appends with the clock fixed, so whole record lines can be compared.
+class SpoolAppend : public ::testing::Test {
+protected:
+    void SetUp() override { set_spool_clock(fixed_clock); }
+    void TearDown() override { set_spool_clock(nullptr); }
+
+    static JsonValue parse(std::string_view text) {
+        JsonValue value;
+        EXPECT_FALSE(read_json(text, Utf8Check::PerString, value).has_value()) << text;
+        return value;
+    }
+    static std::string record_line(const std::string &event_text) {
+        return "{\"event\":" + event_text + ",\"ts\":\"" + FIXED_TS + "\"}\n";
+    }
+
+    // The failure kind's name, or "ok".
+    static std::string outcome(const std::optional<AppendFailure> &failure) {
+        if (!failure) return "ok";
+        const char *kinds[] = {"OpenFailed", "RecordWriteFailed", "NewlineWriteFailed"};
+        return std::string(kinds[static_cast<int>(failure->kind)]) + ": " + os_error_text(failure->error);
+    }
+
+    TempDir dir;
+};
+
+TEST_F(SpoolAppend, WritesOneCompactRecordLinePerCall) {
+    const std::string path = (dir.path() / "python-1-2.0.ndjson").string();
+    on_fresh_thread([&] {
+        EXPECT_EQ(outcome(append_spool_record(path, parse(R"({ "b" : 1 , "a" : [ true , null ] })"))), "ok");
+        EXPECT_EQ(outcome(append_spool_record(path, parse("42"))), "ok");
+        EXPECT_EQ(outcome(append_spool_record(path, parse(R"("tab\there")"))), "ok");
+    });
+    EXPECT_EQ(read_file(path), record_line(R"({"a":[true,null],"b":1})") + record_line("42") +
+                                   record_line(R"("tab\there")"));
+}
+
+TEST_F(SpoolAppend, CreatesTheFileWithModeSixSixSixUnderTheUmask) {
+    const std::string path = (dir.path() / "new.ndjson").string();
+    const mode_t previous = ::umask(022);
+    const std::optional<AppendFailure> failure = append_spool_record(path, parse("1"));
+    ::umask(previous);
+    EXPECT_EQ(outcome(failure), "ok");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644));
+}
+
+// Before its first record to a file, a thread looks at the file's last byte:
+// torn bytes left by an earlier writer (a dead thread with the same id, an
+// earlier process with the same pid and tid) get a line of their own.
+TEST_F(SpoolAppend, AFileEndingInATornLineGetsALineBreakFirst) {
+    struct Case {
+        const char *name;
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"absent", "", record_line("1")},
+        {"empty", "", record_line("1")},
+        {"whole lines", "{\"a\":1}\n", "{\"a\":1}\n" + record_line("1")},
+        {"torn line", "{\"event\":{\"a\"", "{\"event\":{\"a\"\n" + record_line("1")},
+        {"one byte", "x", "x\n" + record_line("1")},
+    };
+    for (const Case &c : cases) {
+        const fs::path path = dir.path() / (std::string(c.name) + ".ndjson");
+        if (std::string(c.name) != "absent") write_file(path, c.before);
+        on_fresh_thread([&] {
+            EXPECT_EQ(outcome(append_spool_record(path.string(), parse("1"))), "ok") << c.name;
+        });
+        EXPECT_EQ(read_file(path), c.after) << c.name;
+    }
+}
+
+TEST_F(SpoolAppend, OpenFailuresWriteNothing) {
+    TempDir elsewhere;
+    const fs::path target = elsewhere.path() / "target";
+    write_file(target, "small\n");
+    fs::create_directory(dir.path() / "dir.ndjson");
+    fs::create_symlink(target, dir.path() / "link.ndjson");
+    fs::create_symlink(elsewhere.path() / "missing", dir.path() / "dangling.ndjson");
+    // A FIFO nobody reads from would block a plain open for writing forever.
+    ASSERT_EQ(::mkfifo((dir.str() + "/fifo.ndjson").c_str(), 0666), 0);
+    struct Case {
+        std::string path;
+        std::string outcome;
+    } cases[] = {
+        {dir.str() + "/dir.ndjson", "OpenFailed: Is a directory (os error 21)"},
+        {dir.str() + "/link.ndjson", "OpenFailed: Too many levels of symbolic links (os error 40)"},
+        {dir.str() + "/dangling.ndjson", "OpenFailed: Too many levels of symbolic links (os error 40)"},
+        {dir.str() + "/no-such-dir/x.ndjson", "OpenFailed: No such file or directory (os error 2)"},
+        {dir.str() + "/fifo.ndjson", "OpenFailed: No such device or address (os error 6)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(outcome(append_spool_record(c.path, parse("1"))), c.outcome) << c.path;
+    EXPECT_EQ(read_file(target), "small\n");
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "missing"));
+    EXPECT_FALSE(fs::exists(dir.path() / "no-such-dir"));
+}
+
+TEST_F(SpoolAppend, ALargeRecordGoesWholeAndTheNextOneToo) {
+    const std::string path = (dir.path() / "big.ndjson").string();
+    const std::string big = "\"" + std::string(3 * 1'048'576, 'x') + "\"";
+    on_fresh_thread([&] {
+        EXPECT_EQ(outcome(append_spool_record(path, parse(big))), "ok");
+        EXPECT_EQ(outcome(append_spool_record(path, parse("2"))), "ok");
+    });
+    EXPECT_EQ(read_file(path), record_line(big) + record_line("2"));
+}
+
+}  // namespace
+}  // namespace tervin
