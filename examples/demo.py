@@ -2,11 +2,12 @@
 """Demo host: loads libtervin.so, initializes it, spools events from
 several threads and shows what landed in the spool.
 
-Runs with a throw-away HOME so nothing is left in yours:
-    python3 examples/demo.py [path/to/libtervin.so]
+Runs with a throw-away HOME so nothing is left in yours (--keep keeps it):
+    python3 examples/demo.py [path/to/libtervin.so] [--keep]
 """
 import json
 import os
+import shutil
 import sys
 import tempfile
 import threading
@@ -16,7 +17,8 @@ import tervin  # noqa: E402
 
 
 def main():
-    library = sys.argv[1] if len(sys.argv) > 1 else tervin.default_library_path()
+    arguments = [a for a in sys.argv[1:] if a != "--keep"]
+    library = arguments[0] if arguments else tervin.default_library_path()
     home = tempfile.mkdtemp(prefix="tervin-demo-")
     os.environ["HOME"] = home  # the library reads HOME for every record
 
@@ -55,6 +57,8 @@ def main():
         print(f"  {name}  ({len(lines)} records)")
         for line in lines:
             print("    " + line)
+    if "--keep" not in sys.argv:
+        shutil.rmtree(home)
 
 
 if __name__ == "__main__":
