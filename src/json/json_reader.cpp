@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "json/number_text.h"
@@ -55,6 +56,24 @@ std::int32_t saturate_to_int32(std::int64_t value) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+const char *skip_digits(const char *p, const char *end) {
+    while (p != end && is_digit(*p)) ++p;
+    return p;
+}
+
+// Adds the digits from `p` on to the significand while each one fits;
+// returns the first byte not added (a digit that would overflow, or the
+// byte after the digits). Works on local pointers, not on the reader's
+// position, so the loop keeps them in registers.
+const char *add_digits(const char *p, const char *end, std::uint64_t &significand) {
+    for (; p != end && is_digit(*p); ++p) {
+        const auto digit = static_cast<std::uint64_t>(*p - '0');
+        if (!fits_another_digit(significand, digit)) break;
+        significand = significand * 10 + digit;
+    }
+    return p;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,9 +111,13 @@ void append_code_point(std::string &out, std::uint32_t code) {
 // false after recording the error; nothing is thrown, so a rejected event
 // costs no more than the bytes read up to the fault.
 //
-// Each value read is constructed in place on top of one stack shared by all
-// nesting levels (no assignment into an existing value); a closing bracket
-// moves its elements off the stack into an array of exactly their number.
+// Each value read goes on top of one of two stacks shared by all nesting
+// levels: an array element or the document on the value stack, where it is
+// constructed in place; an object member's value on the member stack, as a
+// member whose key is moved in once the value is there (so a member is never
+// copied between the stacks). A closing bracket moves its elements off the
+// stack into an array of exactly their number; a closing brace moves each
+// member once, in key order, into an object of exactly its number of keys.
 //
 // Error positions: a fault found at a byte the reader cannot accept stops
 // just past that byte (fail_at_byte); a fault found after consuming bytes,
@@ -106,7 +129,7 @@ public:
         : begin_(text.empty() ? "" : text.data()), cur_(begin_), end_(begin_ + text.size()), check_(check) {}
 
     bool read_document(JsonValue &out) {
-        if (!read_value()) return false;
+        if (!read_value(Stack::Values)) return false;
         skip_whitespace();
         if (cur_ != end_) return fail_at_byte(kTrailingCharacters);
         out = std::move(values_.back());
@@ -140,34 +163,41 @@ private:
         }
     }
 
-    // Reads one value and pushes it onto values_.
-    bool read_value() {
+    // Where a value read goes: values_ (array elements and the document) or
+    // members_ (an object member's value, with its key still empty).
+    enum class Stack : std::uint8_t { Values, Members };
+
+    // Reads one value and pushes it onto `stack`.
+    bool read_value(Stack stack) {
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
         switch (*cur_) {
-        case '{': return read_object();
-        case '[': return read_array();
+        case '{': return read_object(stack);
+        case '[': return read_array(stack);
         case '"': {
             ++cur_;
             std::string text;
-            if (!read_string(text)) return false;
-            values_.emplace_back(std::move(text));
-            return true;
+            return read_string(text) && push(stack, std::move(text));
         }
-        case 't': return read_literal("true") && push(true);
-        case 'f': return read_literal("false") && push(false);
-        case 'n': return read_literal("null") && push(nullptr);
+        case 't': return read_literal("true") && push(stack, true);
+        case 'f': return read_literal("false") && push(stack, false);
+        case 'n': return read_literal("null") && push(stack, nullptr);
         case '-':
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9':
-            return read_number();
+            return read_number(stack);
         default: return fail_at_byte(kExpectedValue);
         }
     }
 
-    template <typename T>
-    bool push(T &&value) {
-        values_.emplace_back(std::forward<T>(value));
+    // Constructs a JsonValue from `args` on top of `stack`.
+    template <typename... Args>
+    bool push(Stack stack, Args &&...args) {
+        if (stack == Stack::Values) {
+            values_.emplace_back(std::forward<Args>(args)...);
+        } else {
+            members_.push_back(JsonMember{std::string(), JsonValue(std::forward<Args>(args)...)});
+        }
         return true;
     }
 
@@ -187,14 +217,14 @@ private:
         return true;
     }
 
-    bool read_array() {
+    bool read_array(Stack stack) {
         if (!enter_nesting()) return false;
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingList);
         const std::size_t base = values_.size();
         if (*cur_ != ']') {
             for (;;) {
-                if (!read_value()) return false;
+                if (!read_value(Stack::Values)) return false;
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingList);
                 if (*cur_ == ']') break;
@@ -209,12 +239,11 @@ private:
         const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
         JsonArray elements(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
         values_.resize(base);
-        values_.emplace_back(std::move(elements));
-        return true;
+        return push(stack, std::move(elements));
     }
 
     // Members collect on their own stack, then JsonObject sorts them once.
-    bool read_object() {
+    bool read_object(Stack stack) {
         if (!enter_nesting()) return false;
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingObject);
@@ -229,9 +258,8 @@ private:
                 if (cur_ == end_) return fail_here(kEofWhileParsingObject);
                 if (*cur_ != ':') return fail_at_byte(kExpectedColon);
                 ++cur_;
-                if (!read_value()) return false;
-                members_.push_back(JsonMember{std::move(key), std::move(values_.back())});
-                values_.pop_back();
+                if (!read_value(Stack::Members)) return false;
+                members_.back().key = std::move(key);
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingObject);
                 if (*cur_ == '}') break;
@@ -244,11 +272,9 @@ private:
         }
         ++cur_;  // '}'
         --depth_;
-        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
-        std::vector<JsonMember> members(std::make_move_iterator(first), std::make_move_iterator(members_.end()));
+        JsonObject object = JsonObject::from_members(std::span(members_).subspan(base));
         members_.resize(base);
-        values_.emplace_back(JsonObject::from_members(std::move(members)));
-        return true;
+        return push(stack, std::move(object));
     }
 
     // Reads the rest of a string whose opening quote is consumed. Runs of
@@ -336,7 +362,7 @@ private:
 
     // Numbers: the grammar, the kind (exact integer or double) and the
     // decimal-to-double rule with its saturating significand.
-    bool read_number() {
+    bool read_number(Stack stack) {
         const bool negative = *cur_ == '-';
         if (negative) ++cur_;
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
@@ -348,15 +374,11 @@ private:
             ++cur_;
             if (cur_ != end_ && is_digit(*cur_)) return fail_at_byte(kInvalidNumber);
         } else if (is_digit(*cur_)) {
-            for (; cur_ != end_ && is_digit(*cur_); ++cur_) {
-                const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
-                if (!integer_overflowed && fits_another_digit(significand, digit)) {
-                    significand = significand * 10 + digit;
-                } else {
-                    integer_overflowed = true;
-                    ++exponent;
-                }
-            }
+            // Digits that would overflow the significand raise the exponent.
+            const char *const overflow = add_digits(cur_, end_, significand);
+            cur_ = skip_digits(overflow, end_);
+            integer_overflowed = overflow != cur_;
+            exponent += cur_ - overflow;
         } else {
             return fail_at_byte(kInvalidNumber);
         }
@@ -373,25 +395,25 @@ private:
             bool exponent_overflowed = false;
             if (!read_exponent(significand, exponent, exponent_overflowed)) return false;
             if (exponent_overflowed) {
-                return push(JsonValue::number(negative ? -0.0 : 0.0));
+                return push(stack, JsonValue::number(negative ? -0.0 : 0.0));
             }
         }
 
         if (is_integer && !integer_overflowed) {
             if (!negative) {
-                return push(JsonValue::unsigned_integer(significand));
+                return push(stack, JsonValue::unsigned_integer(significand));
             }
             constexpr std::uint64_t kLargestNegativeMagnitude = std::uint64_t{1} << 63;
             if (significand != 0 && significand <= kLargestNegativeMagnitude) {
                 // -(s - 1) - 1 reaches INT64_MIN without overflowing.
-                return push(JsonValue::signed_integer(-static_cast<std::int64_t>(significand - 1) - 1));
+                return push(stack, JsonValue::signed_integer(-static_cast<std::int64_t>(significand - 1) - 1));
             }
             // "-0" and integers below INT64_MIN are doubles.
         }
         double magnitude = 0;
         if (!decimal_to_double(significand, saturate_to_int32(exponent), magnitude))
             return fail_here(kNumberOutOfRange);
-        return push(JsonValue::number(negative ? -magnitude : magnitude));
+        return push(stack, JsonValue::number(negative ? -magnitude : magnitude));
     }
 
     // The "." is consumed; at least one digit must follow. Digits join the
@@ -399,16 +421,9 @@ private:
     bool read_fraction(std::uint64_t &significand, std::int64_t &exponent) {
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
         if (!is_digit(*cur_)) return fail_at_byte(kInvalidNumber);
-        bool overflowed = false;
-        for (; cur_ != end_ && is_digit(*cur_); ++cur_) {
-            const auto digit = static_cast<std::uint64_t>(*cur_ - '0');
-            if (overflowed || !fits_another_digit(significand, digit)) {
-                overflowed = true;
-                continue;
-            }
-            significand = significand * 10 + digit;
-            --exponent;
-        }
+        const char *const overflow = add_digits(cur_, end_, significand);
+        exponent -= overflow - cur_;
+        cur_ = skip_digits(overflow, end_);
         return true;
     }
 

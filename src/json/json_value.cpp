@@ -1,63 +1,77 @@
 #include "json/json_value.h"
 
 #include <algorithm>
-#include <iterator>
+#include <cstring>
 
 namespace tervin {
 namespace {
 
-bool key_less(const JsonMember &a, const JsonMember &b) { return a.key < b.key; }
+// What sorting needs of one member: its key, its place in the input, and
+// the key's first eight bytes as a big-endian number, zero-padded. Two
+// prefixes that differ order their keys as memcmp does (a zero pad stands
+// where the shorter key has ended), so most comparisons are one integer
+// compare instead of a memcmp call, and the sort moves these small entries
+// instead of the members themselves.
+struct SortEntry {
+    std::uint64_t prefix;
+    const std::string *key;
+    std::size_t position;
+};
 
-// Below this size an insertion sort beats std::stable_sort, which would
-// allocate a scratch buffer even for two members.
-constexpr std::size_t kInsertionSortLimit = 16;
-
-void stable_sort_by_key(std::vector<JsonMember> &members) {
-    if (members.size() < 2) return;
-    if (members.size() > kInsertionSortLimit) {
-        std::stable_sort(members.begin(), members.end(), key_less);
-        return;
-    }
-    for (auto it = members.begin() + 1; it < members.end(); ++it) {
-        if (!key_less(*it, *(it - 1))) continue;
-        JsonMember moving = std::move(*it);
-        auto hole = it;
-        do {
-            *hole = std::move(*(hole - 1));
-            --hole;
-        } while (hole != members.begin() && key_less(moving, *(hole - 1)));
-        *hole = std::move(moving);
-    }
+std::uint64_t key_prefix(const std::string &key) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, key.data(), std::min<std::size_t>(key.size(), sizeof bytes));
+    std::uint64_t prefix = 0;
+    for (const unsigned char byte : bytes) prefix = prefix << 8 | byte;
+    return prefix;
 }
 
-// After a stable sort, equal keys stand together in input order; the last
-// of each run is the one that counts.
-void keep_last_of_equal_keys(std::vector<JsonMember> &members) {
-    auto out = members.begin();
-    for (auto it = members.begin(); it != members.end(); ++it) {
-        const auto next = it + 1;
-        if (next != members.end() && next->key == it->key) continue;
-        if (out != it) *out = std::move(*it);
-        ++out;
-    }
-    members.erase(out, members.end());
+bool same_key(const SortEntry &a, const SortEntry &b) { return a.prefix == b.prefix && *a.key == *b.key; }
+
+// Key order, equal keys in input order: sorting by it gives the order of a
+// stable sort by key, so the last of a run of equal keys is the last one read.
+bool entry_before(const SortEntry &a, const SortEntry &b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int order = a.key->compare(*b.key);
+    if (order != 0) return order < 0;
+    return a.position < b.position;
 }
 
-bool strictly_ascending(const std::vector<JsonMember> &members) {
-    return std::adjacent_find(members.begin(), members.end(), [](const JsonMember &a, const JsonMember &b) {
-               return !(a.key < b.key);
-           }) == members.end();
+bool strictly_ascending(std::span<const SortEntry> entries) {
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (!entry_before(entries[i - 1], entries[i]) || same_key(entries[i - 1], entries[i])) return false;
+    }
+    return true;
 }
+
+// Objects of up to this many members sort their entries on the stack; the
+// reader's objects hardly ever have more.
+constexpr std::size_t kStackSortEntries = 64;
 
 }  // namespace
 
-JsonObject JsonObject::from_members(std::vector<JsonMember> members) {
-    JsonObject object;
-    if (!strictly_ascending(members)) {
-        stable_sort_by_key(members);
-        keep_last_of_equal_keys(members);
+JsonObject JsonObject::from_members(std::span<JsonMember> members) {
+    SortEntry stack_entries[kStackSortEntries];
+    std::vector<SortEntry> heap_entries;
+    std::span<SortEntry> entries(stack_entries, std::min(members.size(), kStackSortEntries));
+    if (members.size() > kStackSortEntries) {
+        heap_entries.resize(members.size());
+        entries = heap_entries;
     }
-    object.members_ = std::move(members);
+    for (std::size_t i = 0; i < members.size(); ++i) entries[i] = {key_prefix(members[i].key), &members[i].key, i};
+    if (!strictly_ascending(entries)) std::sort(entries.begin(), entries.end(), entry_before);
+
+    // Of each run of equal keys only the last entry is kept.
+    const auto is_superseded = [&entries](std::size_t i) {
+        return i + 1 < entries.size() && same_key(entries[i], entries[i + 1]);
+    };
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) kept += is_superseded(i) ? 0 : 1;
+    JsonObject object;
+    object.members_.reserve(kept);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!is_superseded(i)) object.members_.push_back(std::move(members[entries[i].position]));
+    }
     return object;
 }
 

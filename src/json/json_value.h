@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,10 +34,11 @@ public:
     JsonObject &operator=(JsonObject &&) noexcept;
     ~JsonObject();
 
-    // Builds an object from members in any order; a repeated key keeps the
-    // value of its last occurrence. Sorts once, which is what the reader
-    // wants for an object of n members (n log n instead of n^2 inserts).
-    static JsonObject from_members(std::vector<JsonMember> members);
+    // Builds an object from members in any order, moving each member out of
+    // `members` once; a repeated key keeps the value of its last occurrence.
+    // Sorts once, which is what the reader wants for an object of n members
+    // (n log n instead of n^2 inserts).
+    static JsonObject from_members(std::span<JsonMember> members);
 
     // Adds a member, or replaces the value of the member with that key.
     void insert(std::string key, JsonValue value);

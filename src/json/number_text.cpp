@@ -1,10 +1,12 @@
 #include "json/number_text.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace tervin {
@@ -61,41 +63,97 @@ void append_chars(std::string &out, const char *text, const char *end) {
     out.append(text, static_cast<std::size_t>(end - text));
 }
 
+// A double has at most 17 significant digits; the decimal exponent
+// notation puts at most 15 zeros between them and the point.
+constexpr int kMaxDigits = 17;
+constexpr int kMaxZeros = 15;
+
 // Decimal digits d1..dn (no trailing zero) and the exponent m of d1, so the
-// value is d1.d2...dn times 10^m.
+// value is d1.d2...dn times 10^m. The digits stand at text + 1, and the
+// buffer holds kMaxDigits bytes from any digit on, so that they can be
+// copied in a block of fixed size, which the compiler inlines.
 struct ShortestDigits {
-    char digits[24];
+    char text[48];
     int count;
     int exponent;
+    const char *digits() const { return text + 1; }
 };
 
 // std::to_chars in scientific form without a precision yields the shortest
-// digits that read back as the same double, e.g. "1.7976931348623157e+308".
+// digits that read back as the same double, e.g. "1.7976931348623157e+308":
+// the first digit, "." and the others when there are more, "e", the
+// exponent's sign and at least two digits. Moving the first digit onto the
+// "." puts all digits side by side.
 ShortestDigits shortest_digits(double magnitude) {
-    char text[48];
-    const auto result = std::to_chars(text, text + sizeof text, magnitude, std::chars_format::scientific);
     ShortestDigits out{};
-    const char *p = text;
-    for (; p != result.ptr && *p != 'e'; ++p) {
-        if (*p != '.') out.digits[out.count++] = *p;
-    }
-    while (out.count > 1 && out.digits[out.count - 1] == '0') --out.count;
-    // p is at 'e'; the exponent is "+dd" or "-ddd".
-    ++p;
-    const bool negative_exponent = *p == '-';
-    ++p;
+    const char *const end = std::to_chars(out.text, out.text + sizeof out.text, magnitude,
+                                          std::chars_format::scientific).ptr;
+    const char *e = out.text + 1;
+    while (*e != 'e') ++e;
     int exponent = 0;
-    for (; p != result.ptr; ++p) exponent = exponent * 10 + (*p - '0');
-    out.exponent = negative_exponent ? -exponent : exponent;
+    for (const char *p = e + 2; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+    out.exponent = e[1] == '-' ? -exponent : exponent;
+    // With one digit there is no "."; the "e" it overwrites has been read.
+    out.count = e == out.text + 1 ? 1 : static_cast<int>(e - out.digits());
+    out.text[1] = out.text[0];
+    while (out.count > 1 && out.digits()[out.count - 1] == '0') --out.count;
     return out;
 }
 
-void append_zeros(std::string &out, int count) {
-    if (count > 0) out.append(static_cast<std::size_t>(count), '0');
+// Puts `count` (at most kMaxDigits) digits from digits()[first] on; writes
+// up to kMaxDigits bytes, of which only `count` count.
+char *put_digits(char *p, const ShortestDigits &d, int first, int count) {
+    std::memcpy(p, d.digits() + first, kMaxDigits);
+    return p + count;
+}
+
+// Puts `count` (at most kMaxZeros) zeros; writes kMaxZeros bytes.
+char *put_zeros(char *p, int count) {
+    std::memset(p, '0', kMaxZeros);
+    return p + std::max(count, 0);
+}
+
+char *put_text(char *p, const char (&text)[3]) {
+    std::memcpy(p, text, 2);
+    return p + 2;
+}
+
+// Writes the digits in plain notation (decimal exponents -5..15).
+char *put_plain(char *p, const ShortestDigits &d) {
+    const int n = d.count;
+    const int m = d.exponent;
+    if (m < 0) {
+        p = put_text(p, "0.");
+        p = put_zeros(p, -m - 1);
+        return put_digits(p, d, 0, n);
+    }
+    if (m <= n - 2) {
+        p = put_digits(p, d, 0, m + 1);
+        *p++ = '.';
+        return put_digits(p, d, m + 1, n - m - 1);
+    }
+    p = put_digits(p, d, 0, n);
+    p = put_zeros(p, m - n + 1);
+    return put_text(p, ".0");
+}
+
+// Writes the digits in exponent notation, the exponent's sign always given.
+char *put_exponential(char *p, const ShortestDigits &d) {
+    *p++ = d.digits()[0];
+    if (d.count > 1) {
+        *p++ = '.';
+        p = put_digits(p, d, 1, d.count - 1);
+    }
+    *p++ = 'e';
+    *p++ = d.exponent < 0 ? '-' : '+';
+    return std::to_chars(p, p + 3, std::abs(d.exponent)).ptr;
 }
 
 }  // namespace
 
+// The text is put together on the stack and appended in one piece. It is
+// at most 24 bytes ("-0.0000" and 17 digits, or "-d." and 16 digits and
+// "e-3dd"); the block copies may write up to kMaxDigits bytes past it.
 void append_double(std::string &out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
@@ -105,33 +163,12 @@ void append_double(std::string &out, double value) {
         out += std::signbit(value) ? "-0.0" : "0.0";
         return;
     }
-    if (value < 0) out += '-';
+    char text[24 + kMaxDigits];
+    char *p = text;
+    if (value < 0) *p++ = '-';
     const ShortestDigits d = shortest_digits(std::fabs(value));
-    const int n = d.count;
-    const int m = d.exponent;
-    if (m >= -5 && m <= 15) {
-        if (m < 0) {
-            out += "0.";
-            append_zeros(out, -m - 1);
-            out.append(d.digits, static_cast<std::size_t>(n));
-        } else if (m <= n - 2) {
-            out.append(d.digits, static_cast<std::size_t>(m + 1));
-            out += '.';
-            out.append(d.digits + m + 1, static_cast<std::size_t>(n - m - 1));
-        } else {
-            out.append(d.digits, static_cast<std::size_t>(n));
-            append_zeros(out, m - n + 1);
-            out += ".0";
-        }
-        return;
-    }
-    out += d.digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(d.digits + 1, static_cast<std::size_t>(n - 1));
-    }
-    out += m < 0 ? "e-" : "e+";
-    append_unsigned(out, static_cast<std::uint64_t>(std::abs(m)));
+    p = d.exponent >= -5 && d.exponent <= 15 ? put_plain(p, d) : put_exponential(p, d);
+    append_chars(out, text, p);
 }
 
 void append_unsigned(std::string &out, std::uint64_t value) {

@@ -189,6 +189,18 @@ TEST(ReaderObjects, SortsKeysByBytesAndKeepsTheLastRepeatedKey) {
     EXPECT_EQ(*value.as_object().find("a"), JsonValue::unsigned_integer(7));
 }
 
+TEST(ReaderObjects, OrdersKeysThatShareTheirFirstEightBytes) {
+    // The sort compares the first eight bytes as a number first; keys that
+    // tie there, and a key with a NUL against its prefix, need the rest.
+    const JsonValue value =
+        read_ok(R"({"abcdefghB":1,"abcdefghA":2,"a\u0000":3,"a":4,"abcdefgh":5,"abcdefghA":6,"a\u0000\u0000":7})");
+    std::vector<std::string> keys;
+    for (const JsonMember &member : value.as_object()) keys.push_back(member.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"a", std::string("a\0", 2), std::string("a\0\0", 3), "abcdefgh",
+                                              "abcdefghA", "abcdefghB"}));
+    EXPECT_EQ(*value.as_object().find("abcdefghA"), JsonValue::unsigned_integer(6));
+}
+
 TEST(ReaderObjects, LargeObjectWithRepeatedKeysKeepsLastOccurrences) {
     // More members than the small-object sort handles, in descending order,
     // every key written twice.
