@@ -1,5 +1,6 @@
 #include "identity/identity.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "identity/regular_file.h"
@@ -8,12 +9,17 @@
 namespace tervin {
 namespace {
 
+std::atomic<SiteFileReader> SITE_FILE_READER{nullptr};
+
 SiteFields load_site_fields() {
-    const std::optional<std::string> text = read_regular_file(SITE_ENV_FILE);
+    const SiteFileReader reader = SITE_FILE_READER.load(std::memory_order_acquire);
+    const std::optional<std::string> text = reader != nullptr ? reader() : read_regular_file(SITE_ENV_FILE);
     return text ? parse_site_fields(*text) : SiteFields();
 }
 
 }  // namespace
+
+void set_site_file_reader(SiteFileReader reader) { SITE_FILE_READER.store(reader, std::memory_order_release); }
 
 const SiteFields &site_fields() {
     // Built under the static's once-guard and never freed: nothing may run

@@ -14,6 +14,12 @@ namespace tervin {
 // host process on the machine, so nothing in the process may move it.
 inline constexpr const char *SITE_ENV_FILE = "/etc/vellomar.env";
 
+// Test seam: where site_fields() takes the site file's text from. Null (the
+// default) reads SITE_ENV_FILE; a test sets a reader before the table is
+// first built, so that it never depends on the machine's real site file.
+using SiteFileReader = std::optional<std::string> (*)();
+void set_site_file_reader(SiteFileReader reader);
+
 // VLM_FIELDS: the table of SITE_ENV_FILE, read on the first call in the
 // process and never again. A missing, unreadable or non-UTF-8 file gives the
 // empty table.

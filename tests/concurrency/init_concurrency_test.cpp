@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "identity/identity.h"
 #include "json/json_reader.h"
 #include "json/json_writer.h"
 #include "lib/spool_store.h"
@@ -31,6 +33,9 @@ struct ThreadView {
     std::string runtime_after;
     std::int32_t tid = 0;
 };
+
+// The machine's own site file stays out of the test: no site settings.
+std::optional<std::string> no_site_file() { return std::nullopt; }
 
 std::string copy(const char *text) { return text == nullptr ? "<null>" : text; }
 
@@ -54,6 +59,7 @@ TEST(InitConcurrency, EightThreadsSeeOneConfigurationAndOneComponentId) {
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home / "conf");
     std::ofstream(home / "conf" / "vellomar-oss.json") << R"({"z":[1,2.5],"a":"race"})";
+    set_site_file_reader(no_site_file);
     // HOME is read by every init; set it before any thread starts.
     ASSERT_EQ(setenv("HOME", home.c_str(), 1), 0);
     const std::string argument = R"({"config_dir":")" + (home / "conf").string() + R"("})";

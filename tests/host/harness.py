@@ -23,6 +23,7 @@ import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SITE_FILE = "/etc/vellomar.env"
 PYTHON_DIR = os.path.join(HERE, "..", "..", "python")
 LIBRARY = os.environ.get("TERVIN_LIBRARY", "")
 
@@ -64,6 +65,19 @@ def base_env(home):
     return env
 
 
+def site_file_mask():
+    """The machine's own site file never reaches a test. Where one exists,
+    the host runs in a private mount namespace with /dev/null bound over it,
+    which the library reads as no site file (it is not a regular file)."""
+    if not os.path.exists(SITE_FILE):
+        return []
+    if os.geteuid() == 0:
+        unshare = ["unshare", "--mount", "--propagation", "private"]
+    else:
+        unshare = ["unshare", "--map-root-user", "--mount", "--propagation", "private"]
+    return unshare + ["sh", "-c", f'mount --bind /dev/null {SITE_FILE} && exec "$0" "$@"']
+
+
 def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, check=True):
     """Runs `snippet` in a fresh interpreter. `home`: HOME for the child
     (None leaves it unset). `env`: extra variables (a value of None removes
@@ -79,7 +93,7 @@ def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, che
             child_env[key] = value if isinstance(value, bytes) else os.fsencode(value)
     code = _PRELUDE.format(python_dir=PYTHON_DIR, library=LIBRARY) + textwrap.dedent(snippet)
     read_fd, write_fd = os.pipe()
-    command = (wrap or []) + [sys.executable, "-c", code]
+    command = site_file_mask() + (wrap or []) + [sys.executable, "-c", code]
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         # fd 3 must be in pass_fds too: the child closes every other
         # descriptor after preexec_fn has run.

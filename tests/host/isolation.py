@@ -12,10 +12,9 @@ import shutil
 import subprocess
 import sys
 
-from harness import LIBRARY
+from harness import LIBRARY, SITE_FILE
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-SITE_FILE = "/etc/vellomar.env"
 
 
 def _unshare():
@@ -78,9 +77,3 @@ def require(test, wrap, env=None):
     if done.returncode != 0:
         reason = done.stderr.decode(errors="replace").strip().splitlines()
         test.skipTest(f"{' '.join(wrap[:2])} is refused here: {reason[-1] if reason else done.returncode}")
-
-
-def skip_if_real_site_file(test):
-    """Identity results depend on the machine's own site file."""
-    if os.path.lexists(SITE_FILE):
-        test.skipTest(f"this machine has a {SITE_FILE}; identity results would depend on it")

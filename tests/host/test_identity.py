@@ -23,10 +23,6 @@ emit(json.loads(last_text("tervin_last_runtime_info")))
 
 
 class IdentityTest(HostTestCase):
-    def setUp(self):
-        super().setUp()
-        isolation.skip_if_real_site_file(self)
-
     def identity(self, env=None, wrap=None, **kwargs):
         """(component_id, principal) that a fresh process reports."""
         info = self.run_host(QUERY, env=env, wrap=wrap, **kwargs).values[0][0]

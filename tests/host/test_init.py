@@ -22,10 +22,6 @@ def startup_file(pid, tid, generation=0):
 
 
 class InitTest(HostTestCase):
-    def setUp(self):
-        super().setUp()
-        isolation.skip_if_real_site_file(self)
-
     def test_the_startup_record(self):
         result = self.run_host(INIT_AND_REPORT + 'emit(os.readlink("/proc/self/exe"))\n',
                                env={"VLM_PRINCIPAL": "alice"})

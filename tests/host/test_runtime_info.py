@@ -3,15 +3,10 @@ same before and after initialization and in the startup record."""
 import json
 import os
 
-import isolation
 from harness import HostTestCase, spool_files
 
 
 class RuntimeInfoTest(HostTestCase):
-    def setUp(self):
-        super().setUp()
-        isolation.skip_if_real_site_file(self)
-
     def test_before_init_and_in_the_startup_record(self):
         for env in ({}, {"VLM_PRINCIPAL": "alice"}):
             with self.subTest(env=env):
