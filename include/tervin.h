@@ -101,7 +101,9 @@ int32_t tervin_init_forksafe(const void *reserved, const char *config_json) TERV
  * last, numbers and escapes rewritten) as one line of the calling thread's
  * current spool file. Works with or without tervin_init().
  *
- * @param event_json  the event's bytes; may be NULL only when event_len is 0.
+ * @param event_json  the event's bytes. NULL with event_len 0 is the empty
+ *                    text; NULL with any other length is rejected with
+ *                    TERVIN_INVALID_ARGUMENTS.
  * @param event_len   number of bytes.
  * @param out_status  on TERVIN_OK, and only then, receives 0; may be NULL.
  * @return TERVIN_OK: the record was appended, the slot is emptied.
