@@ -16,19 +16,14 @@
 namespace tervin {
 namespace {
 
+using testing::fixed_clock;
 using testing::in_child_process;
 using testing::lines_of;
 using testing::on_fresh_thread;
 using testing::read_file;
+using testing::record_line;
 using testing::TempHome;
 namespace fs = std::filesystem;
-
-constexpr const char *FIXED_TS = "2024-05-01T12:00:00.120+00:00";
-timespec fixed_clock() { return timespec{1'714'564'800, 120'000'000}; }
-
-std::string record_of(const std::string &event_text) {
-    return "{\"event\":" + event_text + ",\"ts\":\"" + FIXED_TS + "\"}\n";
-}
 
 std::vector<fs::path> files_in(const fs::path &dir) {
     std::vector<fs::path> files;
@@ -103,19 +98,19 @@ TEST_F(EventIntake, AWriteFailingInsideTheRecordIsInvalidArguments) {
     EXPECT_EQ(run_with_file_size_limits(home, {{{}, "\"first\""}, {10, "\"second\""}, {{}, "\"third\""}}),
               (std::vector<std::string>{OK, TOO_LARGE_IN_RECORD, OK}));
     // The torn bytes stand alone; the next record is a whole line of its own.
-    EXPECT_EQ(spooled(), record_of("\"first\"") + record_of("\"second\"").substr(0, 10) + "\n" +
-                             record_of("\"third\""));
+    EXPECT_EQ(spooled(), record_line("\"first\"") + record_line("\"second\"").substr(0, 10) + "\n" +
+                             record_line("\"third\""));
 }
 
 TEST_F(EventIntake, AWriteFailingAtTheNewlineIsAnIoError) {
-    const std::string second = record_of("\"second\"");
+    const std::string second = record_line("\"second\"");
     EXPECT_EQ(run_with_file_size_limits(home, {{{}, "\"first\""},
                                                {static_cast<off_t>(second.size() - 1), "\"second\""},
                                                {{}, "\"third\""}}),
               (std::vector<std::string>{OK, TOO_LARGE_AT_NEWLINE, OK}));
     // The record that was reported failed is whole once the next one starts
     // with its line break.
-    EXPECT_EQ(spooled(), record_of("\"first\"") + second + record_of("\"third\""));
+    EXPECT_EQ(spooled(), record_line("\"first\"") + second + record_line("\"third\""));
 }
 
 TEST_F(EventIntake, AFailedLineBreakBeforeTheRecordIsInvalidArguments) {
@@ -124,14 +119,14 @@ TEST_F(EventIntake, AFailedLineBreakBeforeTheRecordIsInvalidArguments) {
                                                {0, "\"third\""},  // not even the "\n" fits
                                                {{}, "\"fourth\""}}),
               (std::vector<std::string>{OK, TOO_LARGE_IN_RECORD, TOO_LARGE_IN_RECORD, OK}));
-    EXPECT_EQ(spooled(), record_of("\"first\"") + record_of("\"second\"").substr(0, 10) + "\n" +
-                             record_of("\"fourth\""));
+    EXPECT_EQ(spooled(), record_line("\"first\"") + record_line("\"second\"").substr(0, 10) + "\n" +
+                             record_line("\"fourth\""));
 }
 
 TEST_F(EventIntake, AWriteThatWroteNothingLeavesNoEmptyLine) {
     EXPECT_EQ(run_with_file_size_limits(home, {{{}, "\"first\""}, {0, "\"second\""}, {{}, "\"third\""}}),
               (std::vector<std::string>{OK, TOO_LARGE_IN_RECORD, OK}));
-    EXPECT_EQ(spooled(), record_of("\"first\"") + record_of("\"third\""));
+    EXPECT_EQ(spooled(), record_line("\"first\"") + record_line("\"third\""));
 }
 
 // After a fork the child's records go to files named with the child's pid
@@ -152,7 +147,7 @@ TEST_F(EventIntake, AForkedChildWritesToFilesOfItsOwn) {
         const std::string parent_file =
             "python-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) + ".0.ndjson";
         EXPECT_EQ(read_file(home.spool() / parent_file),
-                  record_of("\"parent before\"") + record_of("\"parent after\""));
+                  record_line("\"parent before\"") + record_line("\"parent after\""));
         ASSERT_EQ(names.size(), 2u);
         for (const std::string &name : names) {
             if (name == parent_file) continue;
@@ -161,7 +156,7 @@ TEST_F(EventIntake, AForkedChildWritesToFilesOfItsOwn) {
             const std::string pid = ids.substr(0, ids.find('-'));
             EXPECT_EQ(ids, pid + "-" + pid) << name;
             EXPECT_NE(pid, std::to_string(::getpid()));
-            EXPECT_EQ(read_file(home.spool() / name), record_of("\"child\""));
+            EXPECT_EQ(read_file(home.spool() / name), record_line("\"child\""));
         }
     });
 }

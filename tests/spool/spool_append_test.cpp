@@ -12,14 +12,13 @@
 namespace tervin {
 namespace {
 
+using testing::fixed_clock;
 using testing::on_fresh_thread;
 using testing::read_file;
+using testing::record_line;
 using testing::TempDir;
 using testing::write_file;
 namespace fs = std::filesystem;
-
-constexpr const char *FIXED_TS = "2024-05-01T12:00:00.120+00:00";
-timespec fixed_clock() { return timespec{1'714'564'800, 120'000'000}; }
 
 // Appends with the clock fixed, so whole record lines can be compared.
 class SpoolAppend : public ::testing::Test {
@@ -31,9 +30,6 @@ protected:
         JsonValue value;
         EXPECT_FALSE(read_json(text, Utf8Check::PerString, value).has_value()) << text;
         return value;
-    }
-    static std::string record_line(const std::string &event_text) {
-        return "{\"event\":" + event_text + ",\"ts\":\"" + FIXED_TS + "\"}\n";
     }
 
     // The failure kind's name, or "ok".
