@@ -7,7 +7,20 @@
 
 namespace tervin {
 
-// Appends an integer as plain decimal digits, with "-" when negative.
+// The most bytes an integer's text takes: "-9223372036854775808" and
+// "18446744073709551615" have 20.
+inline constexpr std::size_t kLongestIntegerText = 20;
+
+// Writes an integer as plain decimal digits, with "-" when negative, at
+// `p` and returns the end; stores nothing past it.
+char *write_unsigned(char *p, std::uint64_t value);
+char *write_signed(char *p, std::int64_t value);
+
+// Writes `value` with exactly `width` digits (1..19), zero-padded in
+// front; `value` must be below 10^width.
+char *write_padded_unsigned(char *p, std::uint64_t value, int width);
+
+// The same, appended to a string.
 void append_unsigned(std::string &out, std::uint64_t value);
 void append_signed(std::string &out, std::int64_t value);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -70,14 +71,21 @@ std::optional<OsError> create_spool_dir(const std::string &dir) {
 
 void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid,
                             std::int32_t tid, std::uint32_t generation) {
+    // The name is put together on the stack, then joined to the directory.
+    constexpr std::string_view kPrefix = "/python-";
+    constexpr std::string_view kExtension = ".ndjson";
+    char name[kPrefix.size() + 3 * kLongestIntegerText + 2 + kExtension.size()];
+    char *p = std::copy(kPrefix.begin(), kPrefix.end(), name);
+    p = write_unsigned(p, pid);
+    *p++ = '-';
+    p = write_signed(p, tid);
+    *p++ = '.';
+    p = write_unsigned(p, generation);
+    p = std::copy(kExtension.begin(), kExtension.end(), p);
+    const auto name_length = static_cast<std::size_t>(p - name);
+    out.reserve(out.size() + dir.size() + name_length);
     out += dir;
-    out += "/python-";
-    append_unsigned(out, pid);
-    out += '-';
-    append_signed(out, tid);
-    out += '.';
-    append_unsigned(out, generation);
-    out += ".ndjson";
+    out.append(name, name_length);
 }
 
 std::string spool_file_path(std::string_view dir, std::uint32_t pid, std::int32_t tid,

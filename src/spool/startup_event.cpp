@@ -54,7 +54,7 @@ std::optional<AppendFailure> spool_sensor_startup(const std::string &dir) {
     // the record then cannot be written.
     const JsonValue event = sensor_startup_event();
     const ProcessThreadIds ids = current_ids();
-    return append_spool_record(spool_file_path(dir, ids.pid, ids.tid, 0), event);
+    return append_spool_record(spool_file_path(dir, ids.pid, ids.tid, 0), event.view());
 }
 
 }  // namespace tervin
