@@ -8,23 +8,21 @@ namespace {
 
 constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+using integer_text_detail::kDigitPairs;
+
+constexpr std::uint64_t kPowersOfTen[] = {
+    0ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+    1000000000000000000ULL, 10000000000000000000ULL,
+};
 
 // The number of decimal digits of `value`: log10 estimated from the bit
 // length (1233 / 4096 is just below log10(2)), which is the digit count or
 // one less, then corrected.
 int decimal_digits(std::uint64_t value) {
-    constexpr std::uint64_t kPowers[] = {
-        0ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
-        1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
-        100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
-        1000000000000000000ULL, 10000000000000000000ULL,
-    };
     const int estimate = static_cast<int>(std::bit_width(value | 1)) * 1233 >> 12;  // 0..19
-    return estimate + (value >= kPowers[estimate] ? 1 : 0);
+    return estimate + (value >= kPowersOfTen[estimate] ? 1 : 0);
 }
 
 }  // namespace
@@ -32,6 +30,11 @@ int decimal_digits(std::uint64_t value) {
 // From the last digits back, two at a time: a division by 100 is a
 // multiplication, and the pair a table lookup.
 char *write_unsigned(char *p, std::uint64_t value) {
+    if (value < 10) {
+        *p = static_cast<char>('0' + value);
+        return p + 1;
+    }
+    if (value < 100) return write_two_digits(p, static_cast<unsigned>(value));
     char *const end = p + decimal_digits(value);
     char *q = end;
     while (value >= 100) {

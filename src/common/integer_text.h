@@ -3,9 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tervin {
+
+namespace integer_text_detail {
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+}  // namespace integer_text_detail
+
+// Writes `value` (below 100) as two digits, zero-padded, and returns the end.
+inline char *write_two_digits(char *p, unsigned value) {
+    std::memcpy(p, integer_text_detail::kDigitPairs + 2 * value, 2);
+    return p + 2;
+}
 
 // The most bytes an integer's text takes: "-9223372036854775808" and
 // "18446744073709551615" have 20.

@@ -83,32 +83,76 @@ std::uint64_t load_word(const char *p) {
     return word;
 }
 
-// Eight ASCII digits, in memory order (little-endian words only).
-bool is_eight_digits(std::uint64_t word) {
-    return ((word & 0xF0F0F0F0F0F0F0F0ULL) | (((word + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4)) ==
-           0x3333333333333333ULL;
+// The number of bytes before the first byte of a little-endian word that
+// is not an ASCII digit (8 when all are). A byte XOR '0' is below 10
+// exactly for a digit; adding 0x76 to its low seven bits carries into the
+// high bit from 10 on, and never into the next byte.
+[[gnu::always_inline]] inline int leading_digits(std::uint64_t word) {
+    const std::uint64_t t = word ^ 0x3030303030303030ULL;
+    const std::uint64_t not_digit = (((t & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | t) & 0x8080808080808080ULL;
+    return std::countr_zero(not_digit) / 8;
 }
 
-// Their value: pairs, then quadruples, then the eight, each by one
-// multiplication that adds a digit group times its place to its neighbour.
-std::uint64_t eight_digits_value(std::uint64_t word) {
+// The value of the first `count` (1..8) ASCII digits of a little-endian
+// word: shifted up so that they end the word behind zero bytes, then pairs,
+// quadruples and the eight joined by one multiplication each.
+[[gnu::always_inline]] inline std::uint64_t digits_value(std::uint64_t word, int count) {
+    word <<= 8 * (8 - count);
     word = (word & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
     word = (word & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
     return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
 }
 
+constexpr std::uint64_t kPowersOfTen[] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+    100000000000000ULL, 1000000000000000ULL,
+};
+
+// The eight bytes from `p` on as a little-endian word, zero bytes for
+// those at or past `end`.
+std::uint64_t load_word_within(const char *p, const char *end) {
+    if (end - p >= 8) return load_word(p);
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, static_cast<std::size_t>(end - p));
+    return word;
+}
+
+// A run of at most 15 digits: its value and length; a length of 16 stands
+// for a longer run, whose value is not taken.
+struct DigitRun {
+    std::uint64_t value;
+    int length;
+};
+
+[[gnu::always_inline]] inline DigitRun digit_run(const char *p, const char *end) {
+    const std::uint64_t first = load_word_within(p, end);
+    const int head = leading_digits(first);
+    if (head < 8) return {head == 0 ? 0 : digits_value(first, head), head};
+    const std::uint64_t second = load_word_within(p + 8, end);
+    const int tail = leading_digits(second);
+    if (tail == 8) return {0, 16};
+    const std::uint64_t value = digits_value(first, 8);
+    return {tail == 0 ? value : value * kPowersOfTen[tail] + digits_value(second, tail), 8 + tail};
+}
+
 // Adds the digits from `p` on to the significand while each one fits;
 // returns the first byte not added (a digit that would overflow, or the
 // byte after the digits). Below 10^10 eight more digits always fit, so
-// runs of them are taken a word at a time.
+// they are taken up to a word at a time.
 const char *add_digits(const char *p, const char *end, std::uint64_t &significand) {
     std::uint64_t s = significand;
     if constexpr (std::endian::native == std::endian::little) {
         while (end - p >= 8 && s < 10'000'000'000ULL) {
             const std::uint64_t word = load_word(p);
-            if (!is_eight_digits(word)) break;
-            s = s * 100'000'000 + eight_digits_value(word);
-            p += 8;
+            const int count = leading_digits(word);
+            if (count == 0) break;
+            s = s * kPowersOfTen[count] + digits_value(word, count);
+            p += count;
+            if (count < 8) {  // the digits end here
+                significand = s;
+                return p;
+            }
         }
     }
     for (; p != end && is_digit(*p); ++p) {
@@ -241,13 +285,7 @@ private:
         return false;
     }
 
-    void skip_whitespace() {
-        while (cur_ != end_) {
-            const char c = *cur_;
-            if (static_cast<unsigned char>(c) > ' ' || (c != ' ' && c != '\n' && c != '\r' && c != '\t')) return;
-            ++cur_;
-        }
-    }
+    void skip_whitespace() { cur_ = skip_json_whitespace(cur_, end_); }
 
     // --- slots -------------------------------------------------------------
 
@@ -270,7 +308,10 @@ private:
 
     // --- values ------------------------------------------------------------
 
-    bool read_value() {
+    // Values are read inline where they occur (in the loops of arrays and
+    // objects); only containers cost a call, which keeps the per-value work
+    // free of the prologue of one large recursive function.
+    [[gnu::always_inline]] bool read_value() {
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
         switch (*cur_) {
@@ -308,7 +349,7 @@ private:
         return true;
     }
 
-    bool read_array() {
+    [[gnu::noinline]] bool read_array() {
         if (!enter_nesting()) return false;
         const std::size_t array = new_slot();
         skip_whitespace();
@@ -333,7 +374,7 @@ private:
         return true;
     }
 
-    bool read_object() {
+    [[gnu::noinline]] bool read_object() {
         if (!enter_nesting()) return false;
         const std::size_t object = new_slot();
         skip_whitespace();
@@ -437,7 +478,7 @@ private:
 
     // Reads the rest of a string whose opening quote is consumed into slot
     // `at`. A string without escapes stays where it is in the text.
-    bool read_string(std::size_t at) {
+    [[gnu::always_inline]] bool read_string(std::size_t at) {
         const char *const content = cur_;
         std::uint64_t seen = 0;
         const char *const special = find_string_special(cur_, end_, seen);
@@ -454,7 +495,7 @@ private:
     // strings go to the storage's string bytes, which are made large enough
     // at the first escape for every string still to come: decoding never
     // makes a string longer than its text.
-    bool read_escaped_string(std::size_t at, const char *content, const char *special, std::uint64_t seen) {
+    [[gnu::noinline]] bool read_escaped_string(std::size_t at, const char *content, const char *special, std::uint64_t seen) {
         if (strings_end_ == nullptr) reserve_strings(content);
         char *const out = storage_.strings.data() + storage_.string_bytes;
         char *o = out;
@@ -556,8 +597,53 @@ private:
     // --- numbers -----------------------------------------------------------
 
     // The grammar, the kind (exact integer or double) and the decimal-to-
-    // double rule with its saturating significand.
+    // double rule with its saturating significand. Most numbers have few
+    // digits and no exponent, which read_short_number takes at once.
     bool read_number() {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (read_short_number()) return true;
+        }
+        return read_any_number();
+    }
+
+    // An optional "-", 1 to 15 integer digits, optionally "." and fraction
+    // digits, at most 19 digits in all, then neither a digit nor an "e":
+    // with so few digits every one joins the significand (the rule's limit
+    // is never reached), so its value is that of all the digits, and the
+    // decimal exponent minus the number of fraction digits. Anything else,
+    // errors included, is left to read_any_number: returns false having
+    // consumed nothing.
+    [[gnu::always_inline]] bool read_short_number() {
+        const char *p = cur_;
+        const bool negative = *p == '-';
+        p += negative ? 1 : 0;
+        const DigitRun integer = digit_run(p, end_);
+        if (integer.length == 0 || integer.length > 15 || (*p == '0' && integer.length > 1)) return false;
+        p += integer.length;
+        const auto is_exponent = [this](const char *at) { return at != end_ && (*at == 'e' || *at == 'E'); };
+        if (p != end_ && *p == '.') {
+            const DigitRun fraction = digit_run(p + 1, end_);
+            if (fraction.length == 0 || fraction.length > 15 || integer.length + fraction.length > 19) return false;
+            p += 1 + fraction.length;
+            if (is_exponent(p)) return false;
+            const std::uint64_t significand = integer.value * kPowersOfTen[fraction.length] + fraction.value;
+            double magnitude = 0;
+            decimal_to_double(significand, -fraction.length, magnitude);
+            cur_ = p;
+            return add_double(negative ? -magnitude : magnitude);
+        }
+        if (is_exponent(p)) return false;
+        cur_ = p;
+        if (!negative) {
+            set(new_slot(), JsonKind::Unsigned, 0, integer.value);
+            return true;
+        }
+        if (integer.value == 0) return add_double(-0.0);  // "-0" is a double
+        set(new_slot(), JsonKind::Negative, 0, ~integer.value + 1);
+        return true;
+    }
+
+    [[gnu::noinline]] bool read_any_number() {
         const bool negative = *cur_ == '-';
         if (negative) ++cur_;
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);

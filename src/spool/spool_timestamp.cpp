@@ -52,8 +52,8 @@ char *put_fraction(char *p, std::uint64_t nanoseconds) {
 }
 
 // "HH", the separator, and so on: two digits and a byte at a time.
-char *put_two(char *p, std::uint64_t value, char after) {
-    p = write_padded_unsigned(p, value, 2);
+char *put_two(char *p, unsigned value, char after) {
+    p = write_two_digits(p, value);
     *p = after;
     return p + 1;
 }
@@ -79,10 +79,10 @@ char *write_spool_timestamp(char *p, const struct timespec &now) {
     *p++ = '-';
     p = put_two(p, date.month, '-');
     p = put_two(p, date.day, 'T');
-    const auto seconds = static_cast<std::uint64_t>(second_of_day);
+    const auto seconds = static_cast<unsigned>(second_of_day);
     p = put_two(p, seconds / 3'600, ':');
     p = put_two(p, seconds / 60 % 60, ':');
-    p = write_padded_unsigned(p, seconds % 60, 2);
+    p = write_two_digits(p, seconds % 60);
     p = put_fraction(p, static_cast<std::uint32_t>(now.tv_nsec));
     std::memcpy(p, "+00:00", 6);
     return p + 6;
