@@ -111,44 +111,12 @@ char *write_string(char *p, const Slot &slot) {
     return p;
 }
 
-char *write_value(char *p, const Slot *slot, const std::uint32_t *index);
+char *write_array(char *p, const Slot *array, const std::uint32_t *index);
+char *write_object(char *p, const Slot *object, const std::uint32_t *index);
 
-char *write_array(char *p, const Slot *array, const std::uint32_t *index) {
-    *p++ = '[';
-    const Slot *element = array + 1;
-    const Slot *const end = array + span_of(*array);
-    if (element != end) {
-        for (;;) {
-            p = write_value(p, element, index);
-            element += span_of(*element);
-            if (element == end) break;
-            *p++ = ',';
-        }
-    }
-    *p++ = ']';
-    return p;
-}
-
-// Members in the order of the object's index entries: ascending keys.
-char *write_object(char *p, const Slot *object, const std::uint32_t *index) {
-    *p++ = '{';
-    const std::uint32_t *entry = index + index_start_of(*object);
-    const std::uint32_t *const end = entry + count_of(*object);
-    if (entry != end) {
-        for (;;) {
-            const Slot *const key = object + *entry;
-            p = write_string(p, *key);
-            *p++ = ':';
-            p = write_value(p, key + 1, index);
-            if (++entry == end) break;
-            *p++ = ',';
-        }
-    }
-    *p++ = '}';
-    return p;
-}
-
-char *write_value(char *p, const Slot *slot, const std::uint32_t *index) {
+// Values are written inline where they occur, in the loops of arrays and
+// objects; only containers cost a call.
+[[gnu::always_inline]] inline char *write_value(char *p, const Slot *slot, const std::uint32_t *index) {
     switch (kind_of(*slot)) {
     case JsonKind::Null: std::memcpy(p, "null", 4); return p + 4;
     case JsonKind::Bool:
@@ -165,6 +133,41 @@ char *write_value(char *p, const Slot *slot, const std::uint32_t *index) {
     case JsonKind::Array: return write_array(p, slot, index);
     case JsonKind::Object: return write_object(p, slot, index);
     }
+    return p;
+}
+
+[[gnu::noinline]] char *write_array(char *p, const Slot *array, const std::uint32_t *index) {
+    *p++ = '[';
+    const Slot *element = array + 1;
+    const Slot *const end = array + span_of(*array);
+    if (element != end) {
+        for (;;) {
+            p = write_value(p, element, index);
+            element += span_of(*element);
+            if (element == end) break;
+            *p++ = ',';
+        }
+    }
+    *p++ = ']';
+    return p;
+}
+
+// Members in the order of the object's index entries: ascending keys.
+[[gnu::noinline]] char *write_object(char *p, const Slot *object, const std::uint32_t *index) {
+    *p++ = '{';
+    const std::uint32_t *entry = index + index_start_of(*object);
+    const std::uint32_t *const end = entry + count_of(*object);
+    if (entry != end) {
+        for (;;) {
+            const Slot *const key = object + *entry;
+            p = write_string(p, *key);
+            *p++ = ':';
+            p = write_value(p, key + 1, index);
+            if (++entry == end) break;
+            *p++ = ',';
+        }
+    }
+    *p++ = '}';
     return p;
 }
 

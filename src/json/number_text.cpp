@@ -21,40 +21,22 @@ namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The two ASCII digits of pair < 100, the first in the lower byte.
-std::uint64_t digit_pair(std::uint64_t pair) {
-    const auto first = static_cast<unsigned char>(kDigitPairs[2 * pair]);
-    const auto second = static_cast<unsigned char>(kDigitPairs[2 * pair + 1]);
-    return first | std::uint64_t{second} << 8;
-}
-
-// Digits by fixed-point arithmetic: value * ceil(2^57 / 10^8), for value
-// below 10^9, holds value / 10^8 above bit 57 and the rest as a binary
-// fraction below it; each multiplication of the fraction by 100 brings the
-// next two digits above bit 57. Rounding the factor up adds less than
-// value * 100^j (in units of 2^-57) after j steps, while the exact value
-// lies on a multiple of 2^57 * 100^j / 10^8; as 10^9 * 10^8 < 2^57, the
-// error never reaches the next digit (also checked for every value below
-// 10^9). Four multiplications in a row are a shorter chain than divisions.
-constexpr int kPointBit = 57;
-constexpr std::uint64_t kBelowPoint = (std::uint64_t{1} << kPointBit) - 1;
-constexpr std::uint64_t kTenToTheMinus8 = (std::uint64_t{1} << kPointBit) / 100000000 + 1;
-
-// The next eight digits of a fraction below 2^57, in ASCII, the first in the
-// lowest byte.
-std::uint64_t next_eight_digits(std::uint64_t fraction) {
-    std::uint64_t digits = 0;
-    for (int pair = 0; pair < 4; ++pair) {
-        fraction *= 100;
-        digits |= digit_pair(fraction >> kPointBit) << (16 * pair);
-        fraction &= kBelowPoint;
-    }
-    return digits;
+// The eight digits of value < 10^8 in ASCII, the first in the lowest byte,
+// made in lanes: the two halves of four digits side by side in one word,
+// each halved into pairs, each pair into digits, every lane at once. The
+// quotients are multiplications: a * 10486 >> 20 is a / 100 for a below
+// 10^4, and b * 103 >> 10 is b / 10 for b below 100 (their errors stay
+// below the gap to the next integer), and no lane's product reaches into
+// the next lane.
+std::uint64_t eight_ascii_digits(std::uint64_t value) {
+    const auto narrow = static_cast<std::uint32_t>(value);
+    const std::uint32_t high_four = narrow / 10000;
+    const std::uint64_t fours = high_four | std::uint64_t{narrow - high_four * 10000} << 32;
+    const std::uint64_t hundreds = (fours * 10486 >> 20) & 0x0000007F0000007FULL;
+    const std::uint64_t pairs = hundreds | (fours - hundreds * 100) << 16;
+    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000FULL;
+    const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
+    return digits + 0x3030303030303030ULL;
 }
 
 constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
@@ -93,10 +75,10 @@ struct Digits {
 Digits digits_of(std::uint64_t significand) {
     const int length = decimal_length(significand);
     const std::uint64_t scaled = significand * kPowersOfTenInteger[17 - length];
-    const std::uint64_t head = scaled / 100000000 * kTenToTheMinus8;  // 9 digits, the first not 0
-    const std::uint64_t first = head >> kPointBit;
-    const std::uint64_t middle = next_eight_digits(head & kBelowPoint);
-    const std::uint64_t tail = next_eight_digits(scaled % 100000000 * kTenToTheMinus8);
+    const std::uint64_t head = scaled / 100000000;  // 9 digits, the first not 0
+    const std::uint64_t first = head / 100000000;
+    const std::uint64_t middle = eight_ascii_digits(head % 100000000);
+    const std::uint64_t tail = eight_ascii_digits(scaled % 100000000);
     const int zeros = tail != kAsciiZeros     ? trailing_zero_digits(tail)
                       : middle != kAsciiZeros ? 8 + trailing_zero_digits(middle)
                                               : 16;

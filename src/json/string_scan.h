@@ -7,13 +7,19 @@
 // vector types (plain SSE2 on x86-64, no target flags), then at 8-byte
 // words, then at single bytes. Each test yields a mark per byte, exact for
 // every byte, so the first special byte is found by counting the zero bits
-// before the first mark instead of looking at the bytes again.
+// before the first mark instead of looking at the bytes again. Where SSE2
+// is there (all of x86-64), the marks of a block become one bit per byte
+// in a single instruction.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tervin {
 
@@ -55,9 +61,14 @@ inline std::uint64_t fold(const Bytes16 &bytes) {
 
 // The first byte of [p, p + 16) whose mark is set (0xff), or nullptr.
 inline const char *first_marked_in_block(const char *p, const Bytes16 &marks) {
+#if defined(__SSE2__)
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(marks)));
+    return bits == 0 ? nullptr : p + std::countr_zero(bits);
+#else
     const auto words = std::bit_cast<Words2>(marks);
     if ((words[0] | words[1]) == 0) return nullptr;
     return words[0] != 0 ? p + first_marked(words[0]) : p + 8 + first_marked(words[1]);
+#endif
 }
 
 // The first special byte in [p, p + 16), or nullptr.
