@@ -1,6 +1,5 @@
 #include "common/integer_text.h"
 
-#include <bit>
 #include <cstring>
 
 namespace tervin {
@@ -8,54 +7,58 @@ namespace {
 
 constexpr char kLowerHexDigits[] = "0123456789abcdef";
 
-using integer_text_detail::kDigitPairs;
-
-constexpr std::uint64_t kPowersOfTen[] = {
-    0ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
-    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
-    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
-    1000000000000000000ULL, 10000000000000000000ULL,
-};
-
-// The number of decimal digits of `value`: log10 estimated from the bit
-// length (1233 / 4096 is just below log10(2)), which is the digit count or
-// one less, then corrected.
-int decimal_digits(std::uint64_t value) {
-    const int estimate = static_cast<int>(std::bit_width(value | 1)) * 1233 >> 12;  // 0..19
-    return estimate + (value >= kPowersOfTen[estimate] ? 1 : 0);
-}
-
-}  // namespace
-
-// From the last digits back, two at a time: a division by 100 is a
-// multiplication, and the pair a table lookup.
-char *write_unsigned(char *p, std::uint64_t value) {
+// 1 to 4 digits, no leading zero.
+char *write_below_10000(char *p, std::uint32_t value) {
     if (value < 10) {
         *p = static_cast<char>('0' + value);
         return p + 1;
     }
-    if (value < 100) return write_two_digits(p, static_cast<unsigned>(value));
-    char *const end = p + decimal_digits(value);
-    char *q = end;
-    while (value >= 100) {
-        const std::uint64_t pair = value % 100;
-        value /= 100;
-        q -= 2;
-        std::memcpy(q, kDigitPairs + 2 * pair, 2);
-    }
-    if (value >= 10) {
-        std::memcpy(q - 2, kDigitPairs + 2 * value, 2);
+    if (value < 100) return write_two_digits(p, value);
+    const std::uint32_t high = value / 100;
+    if (high < 10) {
+        *p++ = static_cast<char>('0' + high);
     } else {
-        q[-1] = static_cast<char>('0' + value);
+        p = write_two_digits(p, high);
     }
-    return end;
+    return write_two_digits(p, value - high * 100);
+}
+
+char *write_four_digits(char *p, std::uint32_t value) {
+    const std::uint32_t high = value / 100;
+    return write_two_digits(write_two_digits(p, high), value - high * 100);
+}
+
+constexpr std::uint64_t kTenToThe8 = 100'000'000;
+
+}  // namespace
+
+// By the size of the value, so that the number of digits is known on each
+// path without counting them first: a division by a power of ten is a
+// multiplication, and a pair of digits a table lookup.
+char *write_unsigned(char *p, std::uint64_t value) {
+    if (value < 10'000) return write_below_10000(p, static_cast<std::uint32_t>(value));
+    if (value < kTenToThe8) {
+        const auto high = static_cast<std::uint32_t>(value / 10'000);
+        return write_four_digits(write_below_10000(p, high), static_cast<std::uint32_t>(value) - high * 10'000);
+    }
+    const std::uint64_t high = value / kTenToThe8;
+    const auto low = static_cast<std::uint32_t>(value - high * kTenToThe8);
+    if (high < kTenToThe8) return write_eight_digits(write_unsigned(p, high), low);
+    const std::uint64_t top = high / kTenToThe8;  // at most 1844
+    p = write_below_10000(p, static_cast<std::uint32_t>(top));
+    p = write_eight_digits(p, static_cast<std::uint32_t>(high - top * kTenToThe8));
+    return write_eight_digits(p, low);
 }
 
 char *write_padded_unsigned(char *p, std::uint64_t value, int width) {
     char *const end = p + width;
     char *q = end;
+    for (; q - p >= 8; q -= 8) {
+        write_eight_digits(q - 8, static_cast<std::uint32_t>(value % kTenToThe8));
+        value /= kTenToThe8;
+    }
     for (; q - p >= 2; q -= 2) {
-        std::memcpy(q - 2, kDigitPairs + 2 * (value % 100), 2);
+        write_two_digits(q - 2, static_cast<unsigned>(value % 100));
         value /= 100;
     }
     if (q != p) *p = static_cast<char>('0' + value % 10);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/integer_text.h"
 #include "json/shortest_double.h"
 
 namespace tervin {
@@ -20,24 +21,6 @@ namespace {
 // would cost more than making them.
 
 __extension__ typedef unsigned __int128 Uint128;
-
-// The eight digits of value < 10^8 in ASCII, the first in the lowest byte,
-// made in lanes: the two halves of four digits side by side in one word,
-// each halved into pairs, each pair into digits, every lane at once. The
-// quotients are multiplications: a * 10486 >> 20 is a / 100 for a below
-// 10^4, and b * 103 >> 10 is b / 10 for b below 100 (their errors stay
-// below the gap to the next integer), and no lane's product reaches into
-// the next lane.
-std::uint64_t eight_ascii_digits(std::uint64_t value) {
-    const auto narrow = static_cast<std::uint32_t>(value);
-    const std::uint32_t high_four = narrow / 10000;
-    const std::uint64_t fours = high_four | std::uint64_t{narrow - high_four * 10000} << 32;
-    const std::uint64_t hundreds = (fours * 10486 >> 20) & 0x0000007F0000007FULL;
-    const std::uint64_t pairs = hundreds | (fours - hundreds * 100) << 16;
-    const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000FULL;
-    const std::uint64_t digits = tens | (pairs - tens * 10) << 8;
-    return digits + 0x3030303030303030ULL;
-}
 
 constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
 
@@ -77,8 +60,8 @@ Digits digits_of(std::uint64_t significand) {
     const std::uint64_t scaled = significand * kPowersOfTenInteger[17 - length];
     const std::uint64_t head = scaled / 100000000;  // 9 digits, the first not 0
     const std::uint64_t first = head / 100000000;
-    const std::uint64_t middle = eight_ascii_digits(head % 100000000);
-    const std::uint64_t tail = eight_ascii_digits(scaled % 100000000);
+    const std::uint64_t middle = eight_ascii_digits(static_cast<std::uint32_t>(head % 100000000));
+    const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(scaled % 100000000));
     const int zeros = tail != kAsciiZeros     ? trailing_zero_digits(tail)
                       : middle != kAsciiZeros ? 8 + trailing_zero_digits(middle)
                                               : 16;
