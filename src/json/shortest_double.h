@@ -1,18 +1,23 @@
 // The shortest decimal form of a double: the digits a reader needs to get
-// exactly the same double back, and not one more, with one 64x128-bit
-// multiplication per bound. Inline, so that the writer of doubles has it
-// without a call.
+// exactly the same double back, and not one more. Inline, so that the
+// writer of doubles has it without a call.
 //
 // A double v = c * 2^q is read back as v from every decimal inside its
 // rounding interval, the half-way points to its neighbours, which include
-// their ends when c is even (ties round to even). With k = floor(log10(2^q))
-// the interval is less than 10^(k+1) wide, so the decimals to look at are
-// few: the multiples of 10^(k+1) next to v (at most one of them lies in the
-// interval, and when one does, no decimal is shorter), then the multiples of
-// 10^k next to v (at least one of them does). All of it is worked out on v
-// and its bounds scaled by 4 * 10^-k, computed as integers rounded to odd:
-// the lowest bit says "a fraction was cut off", which keeps every
-// comparison against a multiple of 4 exact.
+// their ends when c is even (ties round to even). The interval is scaled by
+// a power of ten 10^-k chosen so that its upper end z, as an integer part
+// z_i, has three more digits than the answer usually needs, and the
+// interval's width as an integer delta_i lies between 100 and 1000. One
+// 64x128-bit multiplication gives z_i; in most cases its remainder r
+// modulo 1000 against delta_i settles the answer:
+// - r below delta_i: z_i / 1000 (the shorter candidate) lies inside, and no
+//   decimal with fewer digits does;
+// - otherwise the answer is the multiple of 100 nearest to v below z_i,
+//   found from r and delta_i by one division by 100.
+// Only when these comparisons tie does the fractional part of a product
+// decide, which a second multiplication gives. Powers of two, whose
+// interval reaches only half as far down, have a case of their own that
+// needs no multiplication at all.
 #pragma once
 
 #include <bit>
@@ -43,30 +48,78 @@ constexpr int kExponentBias = 1075;
 constexpr int kSubnormalExponent = 1 - kExponentBias;
 constexpr int kLargestExponent = 2046 - kExponentBias;
 
+// The scaled upper end carries kKappa + 1 digits more than its quotient by
+// kLargerDivisor.
+constexpr int kKappa = 2;
+constexpr std::uint32_t kLargerDivisor = 1000;
+constexpr std::uint32_t kSmallerDivisor = 100;
+
 // Exact over the exponents of doubles (and well beyond).
 constexpr int floor_log10_pow2(int e) { return (e * 1262611) >> 22; }
 constexpr int floor_log10_three_quarters_pow2(int e) { return (e * 1262611 - 524031) >> 22; }
 constexpr int floor_log2_pow10(int e) { return (e * 1741647) >> 19; }
 
-static_assert(-floor_log10_pow2(kSubnormalExponent) == kMaxPowerOfTen);
-static_assert(-floor_log10_pow2(kLargestExponent) == kMinPowerOfTen);
+static_assert(kKappa - floor_log10_pow2(kSubnormalExponent) <= kMaxPowerOfTen);
+static_assert(kKappa - floor_log10_pow2(kLargestExponent) >= kMinPowerOfTen);
 static_assert(-floor_log10_three_quarters_pow2(kSubnormalExponent + 1) <= kMaxPowerOfTen);
+static_assert(-floor_log10_three_quarters_pow2(kLargestExponent) >= kMinPowerOfTen);
 
-// The integer part of g * cp / 2^128, its lowest bit set when a fraction is
-// cut off. The table's g lies just above the exact power, so an exact
-// product shows a fraction below 2^-63, which counts as none.
-inline std::uint64_t round_to_odd(const Power128 &g, std::uint64_t cp) {
-    const Uint128 low = Uint128{g.low} * cp;
-    const Uint128 high = Uint128{g.high} * cp + (low >> 64);
-    const auto integer = static_cast<std::uint64_t>(high >> 64);
-    const auto fraction = static_cast<std::uint64_t>(high);
-    return integer | (fraction > 1 ? 1U : 0U);
+inline const Power128 &power_of_ten(int e) { return kPowersOfTen[e - kMinPowerOfTen]; }
+
+// The integer part of x * g / 2^128, and whether the product has no
+// fraction.
+struct IntegerPart {
+    std::uint64_t value;
+    bool is_integer;
+};
+
+inline IntegerPart multiply_upper(std::uint64_t x, const Power128 &g) {
+    const Uint128 high = Uint128{g.high} * x + (Uint128{g.low} * x >> 64);
+    return {static_cast<std::uint64_t>(high >> 64), static_cast<std::uint64_t>(high) == 0};
+}
+
+// The lowest bit of the integer part of x * g / 2^(128 - beta), and whether
+// it has no fraction: the low 128 bits of the product decide both.
+struct Parity {
+    bool odd;
+    bool is_integer;
+};
+
+inline Parity multiply_parity(std::uint64_t x, const Power128 &g, int beta) {
+    const Uint128 low_product = Uint128{g.low} * x;
+    const std::uint64_t high = g.high * x + static_cast<std::uint64_t>(low_product >> 64);
+    const auto low = static_cast<std::uint64_t>(low_product);
+    return {((high >> (64 - beta)) & 1) != 0, ((high << beta) | (low >> (64 - beta))) == 0};
 }
 
 // Below 2^53 an integral double is its own shortest form: every other
 // decimal that reads back as it has a fraction, so more digits.
 inline bool is_small_integer(std::uint64_t c, int q) {
     return q <= 0 && q > -kFractionBits - 1 && (c & ((std::uint64_t{1} << -q) - 1)) == 0;
+}
+
+// v = 2^52 * 2^q, not the smallest normal exponent: the double below is
+// only half as far away as the one above. The interval's ends follow from
+// the power of ten itself, and so does the candidate nearest to v.
+inline DecimalDouble shortest_of_power_of_two(int q) {
+    const int minus_k = floor_log10_three_quarters_pow2(q);
+    const int beta = q + floor_log2_pow10(-minus_k);
+    const std::uint64_t g = power_of_ten(-minus_k).high;
+    const int shift = 64 - kFractionBits - 1 - beta;
+    std::uint64_t lower = (g - (g >> (kFractionBits + 2))) >> shift;
+    const std::uint64_t upper = (g + (g >> (kFractionBits + 1))) >> shift;
+    // The lower end is an integer, so inside, only for q = 2 and 3.
+    if (q < 2 || q > 3) ++lower;
+    const std::uint64_t shorter = upper / 10;
+    if (lower <= shorter * 10) return {shorter, minus_k + 1};
+    std::uint64_t nearest = ((g >> (shift - 1)) + 1) / 2;
+    // For q = -77 the two nearest candidates lie equally far: the even one.
+    if (q == -77 && (nearest & 1) != 0) {
+        --nearest;
+    } else if (nearest < lower) {
+        ++nearest;
+    }
+    return {nearest, minus_k};
 }
 
 }  // namespace shortest_double_detail
@@ -86,41 +139,43 @@ inline DecimalDouble shortest_decimal(double value) {
         c |= kHiddenBit;
         q = biased_exponent - kExponentBias;
         if (is_small_integer(c, q)) return {c >> -q, 0};
+        if (fraction == 0 && biased_exponent > 1) return shortest_of_power_of_two(q);
     }
 
-    // Just above a power of two the double below is only half as far away
-    // as the one above, so the interval reaches less far down.
-    const bool narrow_below = fraction == 0 && biased_exponent > 1;
-    const std::uint64_t cb = c << 2;
-    const std::uint64_t cb_lower = narrow_below ? cb - 1 : cb - 2;
-    const std::uint64_t cb_upper = cb + 2;
-    const int k = narrow_below ? floor_log10_three_quarters_pow2(q) : floor_log10_pow2(q);
+    const int minus_k = floor_log10_pow2(q) - kKappa;
+    const int beta = q + floor_log2_pow10(-minus_k);
+    const Power128 &g = power_of_ten(-minus_k);
+    const auto delta = static_cast<std::uint32_t>(g.high >> (63 - beta));
+    const std::uint64_t two_c = c << 1;
+    const IntegerPart upper = multiply_upper((two_c | 1) << beta, g);
+    // The ends of the interval belong to it when c is even.
+    const bool ends_included = (c & 1) == 0;
 
-    // Scaling by 10^-k: the table holds it normalized to 128 bits; the rest
-    // of the binary exponent (1 to 4) goes into the factor.
-    const Power128 &g = kPowersOfTen[-k - kMinPowerOfTen];
-    const int h = q + floor_log2_pow10(-k) + 1;
-    const std::uint64_t vb = round_to_odd(g, cb << h);
-    const std::uint64_t lower = round_to_odd(g, cb_lower << h) + (c & 1);
-    const std::uint64_t upper = round_to_odd(g, cb_upper << h) - (c & 1);
+    std::uint64_t shorter = upper.value / kLargerDivisor;
+    auto remainder = static_cast<std::uint32_t>(upper.value - kLargerDivisor * shorter);
+    if (remainder < delta) {
+        if (remainder != 0 || !upper.is_integer || ends_included) return {shorter, minus_k + kKappa + 1};
+        // The upper end itself, excluded: one step down.
+        --shorter;
+        remainder = kLargerDivisor;
+    } else if (remainder == delta) {
+        const Parity lower = multiply_parity(two_c - 1, g, beta);
+        if (lower.odd || (lower.is_integer && ends_included)) return {shorter, minus_k + kKappa + 1};
+    }
 
-    // s * 10^k <= v < (s + 1) * 10^k. All three answers are worked out and
-    // one is picked without a branch: which one applies changes from
-    // double to double in real data, so a branch would mostly mispredict.
-    const std::uint64_t s = vb >> 2;
-    const std::uint64_t s10 = s / 10;
-    const bool down10_inside = lower <= 40 * s10;
-    const bool up10_inside = 40 * s10 + 40 <= upper;
-    const bool shorter = s >= 10 && down10_inside != up10_inside;
-
-    const bool down_inside = lower <= 4 * s;
-    const bool up_inside = 4 * s + 4 <= upper;
-    // When both read back as v: the nearer one, on a tie the even one.
-    const std::uint64_t midpoint = 4 * s + 2;
-    const bool round_up = down_inside != up_inside ? up_inside : vb > midpoint || (vb == midpoint && (s & 1) != 0);
-
-    const std::uint64_t significand = shorter ? s10 + (up10_inside ? 1 : 0) : s + (round_up ? 1 : 0);
-    return {significand, shorter ? k + 1 : k};
+    // The multiple of 10^minus_k nearest to v: (distance from the upper end,
+    // rounded) / 100 steps below it. On an exact multiple of 100 the
+    // rounding may have gone either way, which the parity of v's own product
+    // settles, and a tie goes to the even candidate.
+    const std::uint32_t distance = remainder + kSmallerDivisor / 2 - delta / 2;
+    const std::uint32_t steps = distance / kSmallerDivisor;
+    std::uint64_t nearest = 10 * shorter + steps;
+    if (distance == steps * kSmallerDivisor) {
+        const Parity center = multiply_parity(two_c, g, beta);
+        const bool approximate_odd = ((distance ^ (kSmallerDivisor / 2)) & 1) != 0;
+        if (center.odd != approximate_odd || ((nearest & 1) != 0 && center.is_integer)) --nearest;
+    }
+    return {nearest, minus_k + kKappa};
 }
 
 }  // namespace tervin
