@@ -41,12 +41,14 @@ int decimal_length(std::uint64_t value) {
     return estimate + (value >= kPowersOfTenInteger[estimate] ? 1 : 0);
 }
 
-// The digits of a significand: bytes 0..15 of `first16` are its first 16
-// digits in ASCII ('0' past the last), a 17th stands in `seventeenth`.
-// `length` counts all digits, `count` those up to the last that is not 0.
+// The 17 digit places of a significand in ASCII, '0' past its last
+// digit: the first, then the next eight in `middle` and the last eight in
+// `tail`, each the lowest byte first. `length` counts the significand's
+// digits, `count` those up to the last that is not 0.
 struct Digits {
-    Uint128 first16;
-    char seventeenth;
+    char first;
+    std::uint64_t middle;
+    std::uint64_t tail;
     int count;
     int length;
 };
@@ -58,30 +60,35 @@ struct Digits {
 Digits digits_of(std::uint64_t significand) {
     const int length = decimal_length(significand);
     const std::uint64_t scaled = significand * kPowersOfTenInteger[17 - length];
-    const std::uint64_t head = scaled / 100000000;  // 9 digits, the first not 0
-    const std::uint64_t first = head / 100000000;
-    const std::uint64_t middle = eight_ascii_digits(static_cast<std::uint32_t>(head % 100000000));
-    const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(scaled % 100000000));
+    const auto head = static_cast<std::uint32_t>(scaled / 100000000);  // 9 digits, the first not 0
+    const std::uint32_t first = head / 100000000;
+    const std::uint64_t middle = eight_ascii_digits(head - first * 100000000);
+    const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(scaled - std::uint64_t{head} * 100000000));
     const int zeros = tail != kAsciiZeros     ? trailing_zero_digits(tail)
                       : middle != kAsciiZeros ? 8 + trailing_zero_digits(middle)
                                               : 16;
-    return {('0' + first) | Uint128{middle} << 8 | Uint128{tail} << 72, static_cast<char>(tail >> 56), 17 - zeros,
-            length};
+    return {static_cast<char>('0' + first), middle, tail, 17 - zeros, length};
 }
 
-// Stores 16 bytes of digits, the lowest byte first.
-void store16(char *p, Uint128 bytes) {
+// Stores 8 or 16 bytes of digits, the lowest byte first.
+void store8(char *p, std::uint64_t bytes) {
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(p, &bytes, 16);
+        std::memcpy(p, &bytes, 8);
     } else {
-        for (int i = 0; i < 16; ++i) p[i] = static_cast<char>(bytes >> (8 * i));
+        for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(bytes >> (8 * i));
     }
 }
 
-// Stores all the digits at p[0, count); writes 17 bytes.
+void store16(char *p, Uint128 bytes) {
+    store8(p, static_cast<std::uint64_t>(bytes));
+    store8(p + 8, static_cast<std::uint64_t>(bytes >> 64));
+}
+
+// Stores all 17 places at p.
 void store_digits(char *p, const Digits &d) {
-    store16(p, d.first16);
-    p[16] = d.seventeenth;
+    p[0] = d.first;
+    store8(p + 1, d.middle);
+    store8(p + 9, d.tail);
 }
 
 char *put_exponent(char *p, int exponent) {
@@ -94,15 +101,15 @@ char *put_exponent(char *p, int exponent) {
     return p;
 }
 
-// d1.d2...dn times 10^m. Writes up to 16 bytes past what it keeps.
+// d1.d2...dn times 10^m. Writes up to 17 bytes past what it keeps.
 char *put_double(char *p, const Digits &d, int m) {
     const int n = d.count;
     if (m < -5 || m > 15) {  // exponent notation: d1, "." and the others when there are
-        *p = static_cast<char>(d.first16);
+        *p = d.first;
         if (n == 1) return put_exponent(p + 1, m);
         p[1] = '.';
-        store16(p + 2, d.first16 >> 8);
-        p[17] = d.seventeenth;
+        store8(p + 2, d.middle);
+        store8(p + 10, d.tail);
         return put_exponent(p + n + 1, m);
     }
     if (m < 0) {  // "0.", -m-1 zeros (at most 4), the digits
@@ -111,22 +118,20 @@ char *put_double(char *p, const Digits &d, int m) {
         store_digits(p, d);
         return p + n;
     }
-    if (m >= n - 1) {  // the digits, m-n+1 zeros (at most 15), ".0"
+    if (m >= n - 1) {  // the digits, m-n+1 zeros (those past the last digit), ".0"
         store_digits(p, d);
-        std::memset(p + n, '0', 16);
         std::memcpy(p + m + 1, ".0", 2);
         return p + m + 3;
     }
-    // The first m+1 digits, ".", the others: the others stored again one
-    // place further on, over the first store's copy of them. (Shifted in
-    // two steps: m + 1 may be 16, and a shift by all 128 bits is undefined.)
-    store16(p, d.first16);
-    store16(p + m + 2, d.first16 >> 8 >> (8 * m));
-    p[17] = d.seventeenth;
+    // The first m+1 digits, ".", the others: the places after the first
+    // stored again from the (m+1)th on, one byte further on, over the first
+    // store's copy of them.
+    const Uint128 after_first = d.middle | Uint128{d.tail} << 64;
+    store_digits(p, d);
+    store16(p + m + 2, after_first >> (8 * m));
     p[m + 1] = '.';
     return p + n + 1;
 }
-
 
 }  // namespace
 
