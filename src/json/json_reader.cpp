@@ -599,7 +599,7 @@ private:
     // The grammar, the kind (exact integer or double) and the decimal-to-
     // double rule with its saturating significand. Most numbers have few
     // digits and no exponent, which read_short_number takes at once.
-    bool read_number() {
+    [[gnu::always_inline]] bool read_number() {
         if constexpr (std::endian::native == std::endian::little) {
             if (read_short_number()) return true;
         }
