@@ -28,19 +28,6 @@ constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
 // zeros: its highest bytes that hold '0'.
 int trailing_zero_digits(std::uint64_t digits) { return std::countl_zero(digits ^ kAsciiZeros) / 8; }
 
-constexpr std::uint64_t kPowersOfTenInteger[] = {
-    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
-    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
-    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
-};
-
-// The number of decimal digits of 1 <= value < 10^17: log10 estimated from
-// the bit length (1233 / 4096 is just above log10(2)), then corrected.
-int decimal_length(std::uint64_t value) {
-    const int estimate = static_cast<int>(std::bit_width(value)) * 1233 >> 12;
-    return estimate + (value >= kPowersOfTenInteger[estimate] ? 1 : 0);
-}
-
 // The 17 digit places of a significand in ASCII, '0' past its last
 // digit: the first, then the next eight in `middle` and the last eight in
 // `tail`, each the lowest byte first. `length` counts the significand's
@@ -57,9 +44,9 @@ struct Digits {
 // are made at once and stand where they belong, without branches: the
 // digit count of real data varies from double to double, and a
 // mispredicted branch costs more than the spare digits.
-Digits digits_of(std::uint64_t significand) {
-    const int length = decimal_length(significand);
-    const std::uint64_t scaled = significand * kPowersOfTenInteger[17 - length];
+Digits digits_of(const DecimalDouble &decimal) {
+    const int length = decimal.length;
+    const std::uint64_t scaled = decimal.significand * shortest_double_detail::kPowersOfTenInteger[17 - length];
     const auto head = static_cast<std::uint32_t>(scaled / 100000000);  // 9 digits, the first not 0
     const std::uint32_t first = head / 100000000;
     const std::uint64_t middle = eight_ascii_digits(head - first * 100000000);
@@ -147,7 +134,7 @@ char *write_double(char *p, double value) {
     }
     if (value < 0) *p++ = '-';
     const DecimalDouble decimal = shortest_decimal(std::fabs(value));
-    const Digits digits = digits_of(decimal.significand);
+    const Digits digits = digits_of(decimal);
     return put_double(p, digits, decimal.exponent + digits.length - 1);
 }
 

@@ -27,12 +27,15 @@
 
 namespace tervin {
 
-// significand * 10^exponent. The significand has at most 17 digits and may
-// end in zeros: the shortest digits are its digits without them. Dropping
-// them takes a chain of divisions, while a digit writer sees them for free.
+// significand * 10^exponent. The significand has `length` digits, at most
+// 17, and may end in zeros: the shortest digits are its digits without
+// them. Dropping them takes a chain of divisions, while a digit writer sees
+// them for free; and counting digits costs a table lookup that the
+// conversion can mostly spare, as it knows the length within one.
 struct DecimalDouble {
     std::uint64_t significand;
     std::int32_t exponent;
+    int length;
 };
 
 namespace shortest_double_detail {
@@ -65,6 +68,23 @@ static_assert(-floor_log10_three_quarters_pow2(kSubnormalExponent + 1) <= kMaxPo
 static_assert(-floor_log10_three_quarters_pow2(kLargestExponent) >= kMinPowerOfTen);
 
 inline const Power128 &power_of_ten(int e) { return kPowersOfTen[e - kMinPowerOfTen]; }
+
+constexpr std::uint64_t kPowersOfTenInteger[] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+    100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL,
+};
+
+// The number of decimal digits of 1 <= value < 10^17: log10 estimated from
+// the bit length (1233 / 4096 is just below log10(2)), then corrected.
+inline int decimal_length(std::uint64_t value) {
+    const int estimate = static_cast<int>(std::bit_width(value)) * 1233 >> 12;
+    return estimate + (value >= kPowersOfTenInteger[estimate] ? 1 : 0);
+}
+
+inline DecimalDouble decimal(std::uint64_t significand, int exponent) {
+    return {significand, exponent, decimal_length(significand)};
+}
 
 // The integer part of x * g / 2^128, and whether the product has no
 // fraction.
@@ -111,7 +131,7 @@ inline DecimalDouble shortest_of_power_of_two(int q) {
     // The lower end is an integer, so inside, only for q = 2 and 3.
     if (q < 2 || q > 3) ++lower;
     const std::uint64_t shorter = upper / 10;
-    if (lower <= shorter * 10) return {shorter, minus_k + 1};
+    if (lower <= shorter * 10) return decimal(shorter, minus_k + 1);
     std::uint64_t nearest = ((g >> (shift - 1)) + 1) / 2;
     // For q = -77 the two nearest candidates lie equally far: the even one.
     if (q == -77 && (nearest & 1) != 0) {
@@ -119,7 +139,7 @@ inline DecimalDouble shortest_of_power_of_two(int q) {
     } else if (nearest < lower) {
         ++nearest;
     }
-    return {nearest, minus_k};
+    return decimal(nearest, minus_k);
 }
 
 }  // namespace shortest_double_detail
@@ -138,7 +158,7 @@ inline DecimalDouble shortest_decimal(double value) {
     if (biased_exponent != 0) {
         c |= kHiddenBit;
         q = biased_exponent - kExponentBias;
-        if (is_small_integer(c, q)) return {c >> -q, 0};
+        if (is_small_integer(c, q)) return decimal(c >> -q, 0);
         if (fraction == 0 && biased_exponent > 1) return shortest_of_power_of_two(q);
     }
 
@@ -150,17 +170,27 @@ inline DecimalDouble shortest_decimal(double value) {
     const IntegerPart upper = multiply_upper((two_c | 1) << beta, g);
     // The ends of the interval belong to it when c is even.
     const bool ends_included = (c & 1) == 0;
+    // For a normal double, c * 2^q / 10^floor(log10(2^q)) lies in
+    // [2^52, 2^53 * 10), so the scaled upper end has 18 or 19 digits: the
+    // shorter candidate 15 or 16, the other 16 or 17. Subnormals have fewer.
+    const bool normal = biased_exponent != 0;
+    const auto length_of = [normal](std::uint64_t significand, int digits_at_least) {
+        return normal ? digits_at_least + (significand >= kPowersOfTenInteger[digits_at_least] ? 1 : 0)
+                      : decimal_length(significand);
+    };
 
     std::uint64_t shorter = upper.value / kLargerDivisor;
     auto remainder = static_cast<std::uint32_t>(upper.value - kLargerDivisor * shorter);
     if (remainder < delta) {
-        if (remainder != 0 || !upper.is_integer || ends_included) return {shorter, minus_k + kKappa + 1};
+        if (remainder != 0 || !upper.is_integer || ends_included)
+            return {shorter, minus_k + kKappa + 1, length_of(shorter, 15)};
         // The upper end itself, excluded: one step down.
         --shorter;
         remainder = kLargerDivisor;
     } else if (remainder == delta) {
         const Parity lower = multiply_parity(two_c - 1, g, beta);
-        if (lower.odd || (lower.is_integer && ends_included)) return {shorter, minus_k + kKappa + 1};
+        if (lower.odd || (lower.is_integer && ends_included))
+            return {shorter, minus_k + kKappa + 1, length_of(shorter, 15)};
     }
 
     // The multiple of 10^minus_k nearest to v: (distance from the upper end,
@@ -175,7 +205,7 @@ inline DecimalDouble shortest_decimal(double value) {
         const bool approximate_odd = ((distance ^ (kSmallerDivisor / 2)) & 1) != 0;
         if (center.odd != approximate_odd || ((nearest & 1) != 0 && center.is_integer)) --nearest;
     }
-    return {nearest, minus_k + kKappa};
+    return {nearest, minus_k + kKappa, length_of(nearest, 16)};
 }
 
 }  // namespace tervin
