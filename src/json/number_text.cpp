@@ -122,18 +122,24 @@ char *put_double(char *p, const Digits &d, int m) {
 
 }  // namespace
 
+// The sign and the special values are told from the bits, without a
+// floating-point comparison; the sign goes out without a branch.
 char *write_double(char *p, double value) {
-    if (!std::isfinite(value)) {
+    constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
+    constexpr std::uint64_t kInfinityBits = 0x7ffULL << 52;
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const std::uint64_t magnitude = bits & ~kSignBit;
+    if (magnitude >= kInfinityBits) {
         std::memcpy(p, "null", 4);
         return p + 4;
     }
-    if (value == 0.0) {
-        if (std::signbit(value)) *p++ = '-';
+    *p = '-';
+    p += bits >> 63;
+    if (magnitude == 0) {
         std::memcpy(p, "0.0", 3);
         return p + 3;
     }
-    if (value < 0) *p++ = '-';
-    const DecimalDouble decimal = shortest_decimal(std::fabs(value));
+    const DecimalDouble decimal = shortest_decimal(std::bit_cast<double>(magnitude));
     const Digits digits = digits_of(decimal);
     return put_double(p, digits, decimal.exponent + digits.length - 1);
 }

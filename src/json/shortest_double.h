@@ -142,26 +142,8 @@ inline DecimalDouble shortest_of_power_of_two(int q) {
     return decimal(nearest, minus_k);
 }
 
-}  // namespace shortest_double_detail
-
-// For a finite value above zero: the decimal with the fewest significant
-// digits that reads back as `value` under round-to-nearest-even; of several
-// such, the one nearest to `value`, and of two equally near, the one whose
-// last digit is even.
-inline DecimalDouble shortest_decimal(double value) {
-    using namespace shortest_double_detail;
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    const std::uint64_t fraction = bits & kFractionMask;
-    const auto biased_exponent = static_cast<int>(bits >> kFractionBits) & 0x7ff;
-    std::uint64_t c = fraction;
-    int q = kSubnormalExponent;
-    if (biased_exponent != 0) {
-        c |= kHiddenBit;
-        q = biased_exponent - kExponentBias;
-        if (is_small_integer(c, q)) return decimal(c >> -q, 0);
-        if (fraction == 0 && biased_exponent > 1) return shortest_of_power_of_two(q);
-    }
-
+// The general case: any c and q but those of powers of two.
+inline DecimalDouble shortest_in_interval(std::uint64_t c, int q) {
     const int minus_k = floor_log10_pow2(q) - kKappa;
     const int beta = q + floor_log2_pow10(-minus_k);
     const Power128 &g = power_of_ten(-minus_k);
@@ -172,11 +154,10 @@ inline DecimalDouble shortest_decimal(double value) {
     const bool ends_included = (c & 1) == 0;
     // For a normal double, c * 2^q / 10^floor(log10(2^q)) lies in
     // [2^52, 2^53 * 10), so the scaled upper end has 18 or 19 digits: the
-    // shorter candidate 15 or 16, the other 16 or 17. Subnormals have fewer.
-    const bool normal = biased_exponent != 0;
-    const auto length_of = [normal](std::uint64_t significand, int digits_at_least) {
-        return normal ? digits_at_least + (significand >= kPowersOfTenInteger[digits_at_least] ? 1 : 0)
-                      : decimal_length(significand);
+    // shorter candidate 15 or 16, the other 16 or 17. (Subnormals have
+    // fewer; the caller counts theirs.)
+    const auto length_of = [](std::uint64_t significand, int digits_at_least) {
+        return digits_at_least + (significand >= kPowersOfTenInteger[digits_at_least] ? 1 : 0);
     };
 
     std::uint64_t shorter = upper.value / kLargerDivisor;
@@ -206,6 +187,29 @@ inline DecimalDouble shortest_decimal(double value) {
         if (center.odd != approximate_odd || ((nearest & 1) != 0 && center.is_integer)) --nearest;
     }
     return {nearest, minus_k + kKappa, length_of(nearest, 16)};
+}
+
+}  // namespace shortest_double_detail
+
+// For a finite value above zero: the decimal with the fewest significant
+// digits that reads back as `value` under round-to-nearest-even; of several
+// such, the one nearest to `value`, and of two equally near, the one whose
+// last digit is even.
+inline DecimalDouble shortest_decimal(double value) {
+    using namespace shortest_double_detail;
+    const auto bits = std::bit_cast<std::uint64_t>(value);
+    const std::uint64_t fraction = bits & kFractionMask;
+    const auto biased_exponent = static_cast<int>(bits >> kFractionBits) & 0x7ff;
+    if (biased_exponent == 0) [[unlikely]] {
+        DecimalDouble subnormal = shortest_in_interval(fraction, kSubnormalExponent);
+        subnormal.length = decimal_length(subnormal.significand);
+        return subnormal;
+    }
+    const std::uint64_t c = fraction | kHiddenBit;
+    const int q = biased_exponent - kExponentBias;
+    if (is_small_integer(c, q)) return decimal(c >> -q, 0);
+    if (fraction == 0 && biased_exponent > 1) return shortest_of_power_of_two(q);
+    return shortest_in_interval(c, q);
 }
 
 }  // namespace tervin
