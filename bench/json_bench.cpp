@@ -3,8 +3,10 @@
 // objects with integer fields, a map of coordinates that is nearly all
 // doubles) and on the two event shapes a host sends (bench/data).
 //
-//   tervin_parse               read_json into a fresh document, freed again
-//   tervin_render              append_json of that document into a reused buffer
+//   tervin_parse               JsonArena::read, the reader as events use it: into
+//                              a thread's arena reused from document to document
+//                              (objects are sorted and de-duplicated here)
+//   tervin_render              write_json of that document into a reused buffer
 //   tervin_parse_render        both: what an event costs between its bytes and its record
 //   rapidjson_parse            RapidJSON, default flags, into a fresh Document
 //   rapidjson_parse_sort_write RapidJSON parse, every object's members sorted
@@ -38,8 +40,6 @@
 
 namespace {
 
-using tervin::JsonValue;
-
 struct Input {
     const char *name;
     std::string path;
@@ -60,59 +60,69 @@ void set_bytes(benchmark::State &state, std::size_t bytes) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
 }
 
-JsonValue parse_or_die(const std::string &text, const std::string &name) {
-    JsonValue value;
-    if (const auto error = tervin::read_json(text, tervin::Utf8Check::PerString, value)) {
+void parse_or_die(tervin::JsonArena &arena, const std::string &text, const std::string &name) {
+    if (const auto error = arena.read(text, tervin::Utf8Check::PerString)) {
         bench::die("json_bench: " + name + " rejected: " + tervin::json_read_error_text(*error));
     }
-    return value;
 }
+
+// A buffer that keeps its capacity, as the spool's record buffer does.
+class TextBuffer {
+public:
+    char *room(std::size_t size) {
+        if (size > bytes_.size()) bytes_.resize(size);
+        return bytes_.data();
+    }
+
+private:
+    std::vector<char> bytes_;
+};
 
 // --- tervin --------------------------------------------------------------------
 
 // Reading includes the per-string UTF-8 check, as for the host's events.
 void tervin_parse(benchmark::State &state, const std::string &text) {
+    tervin::JsonArena arena;
     const bench::AllocationMeter meter;
     for (auto _ : state) {
-        JsonValue value;
-        if (tervin::read_json(text, tervin::Utf8Check::PerString, value)) {
+        if (arena.read(text, tervin::Utf8Check::PerString)) {
             state.SkipWithError("rejected");
             break;
         }
-        benchmark::DoNotOptimize(value);
+        benchmark::DoNotOptimize(arena.root().slot());
     }
     meter.report(state);
     set_bytes(state, text.size());
 }
 
-// The buffer keeps its capacity, as the result slot and spool buffers do,
-// so this measures formatting, not growth.
 void tervin_render(benchmark::State &state, const std::string &text, const std::string &name) {
-    const JsonValue value = parse_or_die(text, name);
-    std::string out;
-    tervin::append_json(out, value);
+    tervin::JsonArena arena;
+    parse_or_die(arena, text, name);
+    TextBuffer buffer;
+    char *const out = buffer.room(tervin::json_text_room(arena.root()));
+    const std::size_t size = static_cast<std::size_t>(tervin::write_json(out, arena.root()) - out);
     const bench::AllocationMeter meter;
     for (auto _ : state) {
-        out.clear();
-        tervin::append_json(out, value);
-        benchmark::DoNotOptimize(out.data());
+        char *const start = buffer.room(tervin::json_text_room(arena.root()));
+        benchmark::DoNotOptimize(tervin::write_json(start, arena.root()));
+        benchmark::ClobberMemory();
     }
     meter.report(state);
-    set_bytes(state, out.size());
+    set_bytes(state, size);
 }
 
 void tervin_parse_render(benchmark::State &state, const std::string &text) {
-    std::string out;
+    tervin::JsonArena arena;
+    TextBuffer buffer;
     const bench::AllocationMeter meter;
     for (auto _ : state) {
-        JsonValue value;
-        if (tervin::read_json(text, tervin::Utf8Check::PerString, value)) {
+        if (arena.read(text, tervin::Utf8Check::PerString)) {
             state.SkipWithError("rejected");
             break;
         }
-        out.clear();
-        tervin::append_json(out, value);
-        benchmark::DoNotOptimize(out.data());
+        char *const start = buffer.room(tervin::json_text_room(arena.root()));
+        benchmark::DoNotOptimize(tervin::write_json(start, arena.root()));
+        benchmark::ClobberMemory();
     }
     meter.report(state);
     set_bytes(state, text.size());
@@ -272,7 +282,8 @@ int main(int argc, char **argv) {
     texts.reserve(inputs().size());
     for (const Input &input : inputs()) {
         const std::string &text = texts.emplace_back(bench::read_file(input.path));
-        parse_or_die(text, input.name);
+        tervin::JsonArena arena;
+        parse_or_die(arena, text, input.name);
         add("tervin_parse", input, text, tervin_parse);
         add("tervin_render", input, text, tervin_render, std::string(input.name));
         add("tervin_parse_render", input, text, tervin_parse_render);

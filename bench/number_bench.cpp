@@ -24,16 +24,16 @@
 namespace {
 
 using tervin::JsonKind;
-using tervin::JsonValue;
+using tervin::JsonView;
 
-void collect_doubles(const JsonValue &value, std::vector<double> &out) {
+void collect_doubles(JsonView value, std::vector<double> &out) {
     switch (value.kind()) {
     case JsonKind::Double: out.push_back(value.as_double()); break;
     case JsonKind::Array:
-        for (const JsonValue &element : value.as_array()) collect_doubles(element, out);
+        for (const JsonView element : value.as_array()) collect_doubles(element, out);
         break;
     case JsonKind::Object:
-        for (const auto &member : value.as_object()) collect_doubles(member.value, out);
+        for (const auto member : value.as_object()) collect_doubles(member.value, out);
         break;
     default: break;
     }
@@ -41,10 +41,10 @@ void collect_doubles(const JsonValue &value, std::vector<double> &out) {
 
 std::vector<double> canada_doubles() {
     const std::string text = bench::read_file(std::string(TERVIN_BENCH_DATA) + "/canada.json");
-    JsonValue value;
-    if (tervin::read_json(text, tervin::Utf8Check::PerString, value)) bench::die("number_bench: canada.json rejected");
+    tervin::JsonArena arena;
+    if (arena.read(text, tervin::Utf8Check::PerString)) bench::die("number_bench: canada.json rejected");
     std::vector<double> out;
-    collect_doubles(value, out);
+    collect_doubles(arena.root(), out);
     return out;
 }
 

@@ -4,7 +4,8 @@
 # difference of the two totals divided by N leaves out everything that runs
 # once (loading, start-up, the first spool file). Then the functions that
 # take the instructions of the 2 KB event in the 2N run, with and without
-# what they call.
+# what they call. With strace at hand, the system calls per event are
+# counted the same way (HOME set, as event_loop sets it).
 #
 #   bench/profile_event.sh [BUILD_DIR] [N]     (defaults: build/bench, 1000)
 set -euo pipefail
@@ -30,6 +31,28 @@ for shape in event_small event_2k; do
   long=$(total "$work/$shape.$((2 * n))")
   printf '%-12s %8d\n' "$shape" $(((long - short) / n))
 done
+
+if command -v strace >/dev/null; then
+  echo
+  echo "system calls per tervin_event (strace -c, ($((2 * n)) events - $n events) / $n):"
+  for shape in event_small event_2k; do
+    for count in "$n" "$((2 * n))"; do
+      strace -f -c -o "$work/$shape.strace.$count" "$loop" "bench/data/$shape.json" "$count" >/dev/null 2>&1
+    done
+    # Each syscall's calls in the longer run less those in the shorter, per event.
+    per_event=$(awk -v n="$n" '
+      FNR == 1 { run++ }
+      $NF ~ /^[a-z_0-9]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { calls[run, $NF] = $4; names[$NF] = 1 }
+      END {
+        for (name in names) {
+          d = (calls[2, name] - calls[1, name]) / n
+          if (d >= 0.05) { list = list sprintf(" %s %.2f", name, d); total += d }
+        }
+        printf "%.2f  (%s )", total, list
+      }' "$work/$shape.strace.$n" "$work/$shape.strace.$((2 * n))")
+    printf '%-12s %s\n' "$shape" "$per_event"
+  done
+fi
 
 for inclusive in yes no; do
   echo

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""A Python host spooling events through the library (ctypes, tervin_event)
-against the same host spooling them by hand, for the two event shapes of
-bench/data.
+"""A Python host spooling events through the library against the same host
+spooling them by hand, for the two event shapes of bench/data.
 
-Through the library the host pays json.dumps of the event and the call;
-the library parses, stamps, renders and appends. By hand the host pays
+Through the library the host pays the event's serialization and the call:
+"ctypes" is json.dumps and the bare tervin_event call, "package" is the
+tervin package's event() (its own serializer, then the same call); the
+library parses, stamps, renders and appends. By hand the host pays
 json.dumps of the whole record (sort_keys=True, compact, the timestamp taken
 with datetime) and the same system calls: stat (for the 1 MiB rollover),
 open for appending, one write, close. The spool path is computed once, which
@@ -26,6 +27,7 @@ import random
 import shutil
 import statistics
 import tempfile
+import sys
 import threading
 import time
 
@@ -54,6 +56,12 @@ def library_host(lib):
         if tervin_event(data, len(data), status_ref) != 0:
             raise RuntimeError(lib.tervin_last_error_msg(None).decode())
     return spool
+
+
+def package_host(path):
+    sys.path.insert(0, os.path.join(HERE, "..", "python"))
+    import tervin  # noqa: E402 (the package in this source tree)
+    return tervin.Tervin(path).event
 
 
 def hand_host(spool_dir):
@@ -101,7 +109,8 @@ def main():
         hand_dir = os.path.join(root, "by-hand")
         os.makedirs(hand_dir)
         lib = load_library(args.library)
-        hosts = {"library": library_host(lib), "by hand": hand_host(hand_dir), "json.dumps": dumps_only}
+        hosts = {"ctypes": library_host(lib), "package": package_host(args.library),
+                 "by hand": hand_host(hand_dir), "json.dumps": dumps_only}
         events = {}
         for shape in SHAPES:
             with open(os.path.join(HERE, "data", shape + ".json"), encoding="utf-8") as f:
@@ -117,12 +126,15 @@ def main():
                 count = max(1, int(SHAPES[shape] * args.scale))
                 times[(shape, host)].append(time_per_event(hosts[host], events[shape], count))
 
-        print(f"Python host, µs per event, median of {args.repetitions} interleaved repetitions:")
-        print(f"{'event':<12} {'library':>9} {'by hand':>9} {'by hand / library':>18} {'json.dumps alone':>17}")
+        print(f"Python host, µs per event, median of {args.repetitions} interleaved repetitions;"
+              " speed = by hand / through the library:")
+        print(f"{'event':<12} {'ctypes':>8} {'package':>8} {'by hand':>8} {'speed ctypes':>13} "
+              f"{'speed package':>14} {'json.dumps alone':>17}")
         for shape in SHAPES:
             median = {host: statistics.median(times[(shape, host)]) / 1000 for host in hosts}
-            print(f"{shape:<12} {median['library']:>9.2f} {median['by hand']:>9.2f} "
-                  f"{median['by hand'] / median['library']:>17.2f}x {median['json.dumps']:>17.2f}")
+            print(f"{shape:<12} {median['ctypes']:>8.2f} {median['package']:>8.2f} {median['by hand']:>8.2f} "
+                  f"{median['by hand'] / median['ctypes']:>12.2f}x {median['by hand'] / median['package']:>13.2f}x "
+                  f"{median['json.dumps']:>17.2f}")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -280,7 +280,7 @@ void check_double(double original, double reread) {
 
 // --- whole documents ---------------------------------------------------------
 
-void check_same_document(const JsonValue &original, const JsonValue &reread, bool &has_double) {
+void check_same_document(JsonView original, JsonView reread, bool &has_double) {
     require(original.kind() == reread.kind(), "kind survives the round trip");
     switch (original.kind()) {
     case JsonKind::Null:
@@ -303,24 +303,25 @@ void check_same_document(const JsonValue &original, const JsonValue &reread, boo
         require(original.as_string() == reread.as_string(), "string survives");
         return;
     case JsonKind::Array: {
-        const JsonArray &a = original.as_array();
-        const JsonArray &b = reread.as_array();
+        const JsonArrayView a = original.as_array();
+        const JsonArrayView b = reread.as_array();
         require(a.size() == b.size(), "array length survives");
-        for (std::size_t i = 0; i < a.size(); ++i) check_same_document(a[i], b[i], has_double);
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) check_same_document(*x, *y, has_double);
         return;
     }
     case JsonKind::Object: {
-        const JsonObject &a = original.as_object();
-        const JsonObject &b = reread.as_object();
+        const JsonObjectView a = original.as_object();
+        const JsonObjectView b = reread.as_object();
         require(a.size() == b.size(), "member count survives");
-        const std::string *previous_key = nullptr;
+        std::optional<std::string_view> previous_key;
         for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-            require(x->key == y->key, "keys and their order survive");
-            if (previous_key != nullptr) {
-                require(std::string_view(*previous_key) < std::string_view(x->key), "keys ascend strictly");
-            }
-            previous_key = &x->key;
-            check_same_document(x->value, y->value, has_double);
+            const JsonMemberView m = *x;
+            const JsonMemberView n = *y;
+            require(m.key == n.key, "keys and their order survive");
+            if (previous_key) require(*previous_key < m.key, "keys ascend strictly");
+            previous_key = m.key;
+            require(original.as_object().find(m.key).has_value(), "every key is found again");
+            check_same_document(m.value, n.value, has_double);
         }
         return;
     }
@@ -376,7 +377,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(!reread_error.has_value(), "rendering is accepted again");
 
     bool has_double = false;
-    check_same_document(first, second, has_double);
+    check_same_document(first.view(), second.view(), has_double);
     // Doubles may settle on a neighbouring value; everything else renders
     // byte for byte the same the second time.
     if (!has_double) require(render_json(second) == rendered, "rendering is stable");

@@ -44,9 +44,9 @@ std::optional<std::string> config_dir_of(const char *config_json) {
     if (config_json == nullptr) return std::nullopt;
     std::optional<JsonValue> argument = read_utf8_json(std::string_view(config_json));
     if (!argument || argument->kind() != JsonKind::Object) return std::nullopt;
-    const JsonValue *dir = argument->as_object().find("config_dir");
-    if (dir == nullptr || dir->kind() != JsonKind::String) return std::nullopt;
-    return dir->as_string();
+    const std::optional<JsonView> dir = argument->as_object().find("config_dir");
+    if (!dir || dir->kind() != JsonKind::String) return std::nullopt;
+    return std::string(dir->as_string());
 }
 
 std::string config_file_path(std::string dir) {

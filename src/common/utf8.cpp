@@ -61,15 +61,29 @@ const unsigned char *skip_ascii(const unsigned char *p, const unsigned char *end
 
 }  // namespace
 
+// The same rules as read_sequence, written out for the common lead bytes
+// so that text in any script is checked without a call per character.
 bool is_valid_utf8(std::string_view bytes) {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const auto *end = p + bytes.size();
     for (;;) {
         p = skip_ascii(p, end);
         if (p == end) return true;
-        const Sequence sequence = read_sequence(p, static_cast<std::size_t>(end - p));
-        if (!sequence.complete) return false;
-        p += sequence.length;
+        do {
+            const unsigned char lead = *p;
+            const auto available = end - p;
+            if (lead >= 0xC2 && lead <= 0xDF) {
+                if (available < 2 || (p[1] & 0xC0) != 0x80) return false;
+                p += 2;
+            } else if (lead >= 0xE1 && lead <= 0xEC) {
+                if (available < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return false;
+                p += 3;
+            } else {
+                const Sequence sequence = read_sequence(p, static_cast<std::size_t>(available));
+                if (!sequence.complete) return false;
+                p += sequence.length;
+            }
+        } while (p != end && *p >= 0x80);
     }
 }
 

@@ -1,11 +1,11 @@
 #include "json/json_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
-#include <iterator>
+#include <cstring>
 #include <limits>
-#include <span>
-#include <vector>
+#include <new>
 
 #include "common/integer_text.h"
 #include "common/utf8.h"
@@ -13,7 +13,18 @@
 #include "json/string_scan.h"
 
 namespace tervin {
+
+using json_detail::MemberEntry;
+using json_detail::Slot;
+using json_detail::Storage;
+
 namespace {
+
+using json_detail::container_payload;
+using json_detail::count_of;
+using json_detail::make_tag;
+using json_detail::string_data;
+using json_detail::string_of;
 
 // The error descriptions reach the caller verbatim inside error messages.
 constexpr const char kEofWhileParsingValue[] = "EOF while parsing a value";
@@ -40,13 +51,17 @@ constexpr const char kNumberOutOfRange[] = "number out of range";
 // Arrays and objects together; the outermost one is level 1.
 constexpr int kMaxDepth = 127;
 
+// Slots and index entries are numbered in 32 bits. A text that needs more
+// (some 8 GiB of "0,") would need a 64 GiB document first.
+constexpr std::size_t kMaxSlots = std::numeric_limits<std::uint32_t>::max();
+
+// Bytes readable past every decoded string, so that a key's first eight
+// bytes can be loaded as one word.
+constexpr std::size_t kStringPadding = 8;
+
 // A digit can join the significand while it stays within 64 bits.
 constexpr std::uint64_t kSignificandLimit = std::numeric_limits<std::uint64_t>::max() / 10;  // 1844674407370955161
 constexpr std::uint64_t kLastDigitAtLimit = std::numeric_limits<std::uint64_t>::max() % 10;  // 5
-
-bool fits_another_digit(std::uint64_t significand, std::uint64_t digit) {
-    return significand < kSignificandLimit || (significand == kSignificandLimit && digit <= kLastDigitAtLimit);
-}
 
 constexpr std::int32_t kExponentLimit = std::numeric_limits<std::int32_t>::max();
 
@@ -55,23 +70,97 @@ std::int32_t saturate_to_int32(std::int64_t value) {
                                                                std::numeric_limits<std::int32_t>::max()));
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
 const char *skip_digits(const char *p, const char *end) {
     while (p != end && is_digit(*p)) ++p;
     return p;
 }
 
+std::uint64_t load_word(const char *p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// The number of bytes before the first byte of a little-endian word that
+// is not an ASCII digit (8 when all are). A byte XOR '0' is below 10
+// exactly for a digit; adding 0x76 to its low seven bits carries into the
+// high bit from 10 on, and never into the next byte.
+[[gnu::always_inline]] inline int leading_digits(std::uint64_t word) {
+    const std::uint64_t t = word ^ 0x3030303030303030ULL;
+    const std::uint64_t not_digit = (((t & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | t) & 0x8080808080808080ULL;
+    return std::countr_zero(not_digit) / 8;
+}
+
+// The value of the first `count` (1..8) ASCII digits of a little-endian
+// word: shifted up so that they end the word behind zero bytes, then pairs,
+// quadruples and the eight joined by one multiplication each.
+[[gnu::always_inline]] inline std::uint64_t digits_value(std::uint64_t word, int count) {
+    word <<= 8 * (8 - count);
+    word = (word & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+    word = (word & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+    return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+}
+
+constexpr std::uint64_t kPowersOfTen[] = {
+    1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL,
+    1000000000ULL, 10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+    100000000000000ULL, 1000000000000000ULL,
+};
+
+// The eight bytes from `p` on as a little-endian word, zero bytes for
+// those at or past `end`.
+std::uint64_t load_word_within(const char *p, const char *end) {
+    if (end - p >= 8) return load_word(p);
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, static_cast<std::size_t>(end - p));
+    return word;
+}
+
+// A run of at most 15 digits: its value and length; a length of 16 stands
+// for a longer run, whose value is not taken.
+struct DigitRun {
+    std::uint64_t value;
+    int length;
+};
+
+[[gnu::always_inline]] inline DigitRun digit_run(const char *p, const char *end) {
+    const std::uint64_t first = load_word_within(p, end);
+    const int head = leading_digits(first);
+    if (head < 8) return {head == 0 ? 0 : digits_value(first, head), head};
+    const std::uint64_t second = load_word_within(p + 8, end);
+    const int tail = leading_digits(second);
+    if (tail == 8) return {0, 16};
+    const std::uint64_t value = digits_value(first, 8);
+    return {tail == 0 ? value : value * kPowersOfTen[tail] + digits_value(second, tail), 8 + tail};
+}
+
 // Adds the digits from `p` on to the significand while each one fits;
 // returns the first byte not added (a digit that would overflow, or the
-// byte after the digits). Works on local pointers, not on the reader's
-// position, so the loop keeps them in registers.
+// byte after the digits). Below 10^10 eight more digits always fit, so
+// they are taken up to a word at a time.
 const char *add_digits(const char *p, const char *end, std::uint64_t &significand) {
+    std::uint64_t s = significand;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (end - p >= 8 && s < 10'000'000'000ULL) {
+            const std::uint64_t word = load_word(p);
+            const int count = leading_digits(word);
+            if (count == 0) break;
+            s = s * kPowersOfTen[count] + digits_value(word, count);
+            p += count;
+            if (count < 8) {  // the digits end here
+                significand = s;
+                return p;
+            }
+        }
+    }
     for (; p != end && is_digit(*p); ++p) {
         const auto digit = static_cast<std::uint64_t>(*p - '0');
-        if (!fits_another_digit(significand, digit)) break;
-        significand = significand * 10 + digit;
+        if (s >= kSignificandLimit && (s != kSignificandLimit || digit > kLastDigitAtLimit)) break;
+        s = s * 10 + digit;
     }
+    significand = s;
     return p;
 }
 
@@ -82,43 +171,57 @@ int hex_value(char c) {
     return -1;
 }
 
-void append_code_point(std::string &out, std::uint32_t code) {
-    char bytes[4];
-    std::size_t length;
+char *put_code_point(char *out, std::uint32_t code) {
     if (code < 0x80) {
-        out += static_cast<char>(code);
-        return;
-    }
-    if (code < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-        bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-        length = 2;
+        *out++ = static_cast<char>(code);
+    } else if (code < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (code >> 6));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     } else if (code < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-        length = 3;
+        *out++ = static_cast<char>(0xE0 | (code >> 12));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     } else {
-        bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-        length = 4;
+        *out++ = static_cast<char>(0xF0 | (code >> 18));
+        *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (code & 0x3F));
     }
-    out.append(bytes, length);
+    return out;
 }
 
-// A recursive-descent reader over one text. Every read_* function returns
-// false after recording the error; nothing is thrown, so a rejected event
-// costs no more than the bytes read up to the fault.
+// What the writer escapes: the quote, the backslash, U+0000..U+001F.
+bool needs_escape(std::uint32_t code) { return code < 0x20 || code == '"' || code == '\\'; }
+
+std::uint64_t address_of(const char *p) { return reinterpret_cast<std::uint64_t>(p); }
+
+// The first eight bytes of a key as a big-endian number, zero past its
+// end. `readable` bytes can be read from `p` on, also past the key.
+std::uint64_t key_prefix(const char *p, std::size_t length, std::ptrdiff_t readable) {
+    std::uint64_t prefix = 0;
+    if (readable >= 8) {
+        prefix = load_word(p);
+        if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+        if (length < 8) prefix = length == 0 ? 0 : prefix & ~(~std::uint64_t{0} >> (8 * length));
+        return prefix;
+    }
+    for (std::size_t i = 0; i < 8; ++i) {
+        const std::uint64_t byte = i < length ? static_cast<unsigned char>(p[i]) : 0;
+        prefix = prefix << 8 | byte;
+    }
+    return prefix;
+}
+
+// A recursive-descent reader over one text, writing slots in pre-order.
+// Every read_* function returns false after recording the error; nothing is
+// thrown, so a rejected event costs no more than the bytes read up to the
+// fault.
 //
-// Each value read goes on top of one of two stacks shared by all nesting
-// levels: an array element or the document on the value stack, where it is
-// constructed in place; an object member's value on the member stack, as a
-// member whose key is moved in once the value is there (so a member is never
-// copied between the stacks). A closing bracket moves its elements off the
-// stack into an array of exactly their number; a closing brace moves each
-// member once, in key order, into an object of exactly its number of keys.
+// A container's slot is taken when its bracket opens and filled in when it
+// closes. An object's members are listed on the member stack as they are
+// read; when the brace closes they are sorted by key (most objects are
+// small, or already in order) and written as the object's index entries,
+// without the earlier occurrences of a repeated key.
 //
 // Error positions: a fault found at a byte the reader cannot accept stops
 // just past that byte (fail_at_byte); a fault found after consuming bytes,
@@ -126,14 +229,33 @@ void append_code_point(std::string &out, std::uint32_t code) {
 // last byte consumed (fail_here).
 class Reader {
 public:
-    Reader(std::string_view text, Utf8Check check)
-        : begin_(text.empty() ? "" : text.data()), cur_(begin_), end_(begin_ + text.size()), check_(check) {}
+    Reader(std::string_view text, Utf8Check check, Storage &storage, std::vector<MemberEntry> &members)
+        : begin_(text.empty() ? "" : text.data()),
+          cur_(begin_),
+          end_(begin_ + text.size()),
+          check_(check),
+          storage_(storage),
+          members_(members) {
+        storage_.slot_count = 0;
+        storage_.index_count = 0;
+        storage_.string_bytes = 0;
+        if (storage_.slots.empty()) storage_.slots.resize(std::min<std::size_t>(text.size() / 4 + 16, 1U << 16));
+        slots_ = storage_.slots.data();
+        slot_capacity_ = storage_.slots.size();
+    }
 
-    bool read_document(JsonValue &out) {
-        if (!read_value(Stack::Values)) return false;
-        skip_whitespace();
-        if (cur_ != end_) return fail_at_byte(kTrailingCharacters);
-        out = std::move(values_.back());
+    bool read_document() {
+        if (!read_whole_text()) {
+            storage_.index_count = 0;
+            storage_.string_bytes = 0;
+            return false;
+        }
+        storage_.slot_count = slot_count_;
+        // The text form of a value is no longer than the text it was read
+        // from (white space goes, escapes keep or shrink their length,
+        // integers keep their digits), except for doubles ("1e9" becomes
+        // "1000000000.0").
+        storage_.text_bound = static_cast<std::size_t>(end_ - begin_) + doubles_ * json_detail::kLongestScalarText;
         return true;
     }
 
@@ -145,6 +267,13 @@ public:
     }
 
 private:
+    bool read_whole_text() {
+        if (!read_value()) return false;
+        skip_whitespace();
+        if (cur_ != end_) return fail_at_byte(kTrailingCharacters);
+        return true;
+    }
+
     bool fail_here(const char *description) {
         description_ = description;
         stop_ = cur_;
@@ -156,54 +285,57 @@ private:
         return false;
     }
 
-    void skip_whitespace() {
-        while (cur_ != end_) {
-            const char c = *cur_;
-            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
-            ++cur_;
-        }
+    void skip_whitespace() { cur_ = skip_json_whitespace(cur_, end_); }
+
+    // --- slots -------------------------------------------------------------
+
+    std::size_t new_slot() {
+        if (slot_count_ == slot_capacity_) [[unlikely]]
+            grow_slots();
+        return slot_count_++;
     }
 
-    // Where a value read goes: values_ (array elements and the document) or
-    // members_ (an object member's value, with its key still empty).
-    enum class Stack : std::uint8_t { Values, Members };
+    [[gnu::noinline]] void grow_slots() {
+        if (slot_capacity_ >= kMaxSlots) throw std::bad_alloc();
+        storage_.slots.resize(std::min(kMaxSlots, std::max<std::size_t>(64, 2 * slot_capacity_)));
+        slots_ = storage_.slots.data();
+        slot_capacity_ = storage_.slots.size();
+    }
 
-    // Reads one value and pushes it onto `stack`.
-    bool read_value(Stack stack) {
+    void set(std::size_t at, JsonKind kind, std::uint64_t count, std::uint64_t payload) {
+        slots_[at] = Slot{make_tag(kind, count), payload};
+    }
+
+    // --- values ------------------------------------------------------------
+
+    // Values are read inline where they occur (in the loops of arrays and
+    // objects); only containers cost a call, which keeps the per-value work
+    // free of the prologue of one large recursive function.
+    [[gnu::always_inline]] bool read_value() {
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
         switch (*cur_) {
-        case '{': return read_object(stack);
-        case '[': return read_array(stack);
-        case '"': {
-            ++cur_;
-            std::string text;
-            return read_string(text) && push(stack, JsonValue::string(std::move(text)));
-        }
-        case 't': return read_literal("true") && push(stack, JsonValue::boolean(true));
-        case 'f': return read_literal("false") && push(stack, JsonValue::boolean(false));
-        case 'n': return read_literal("null") && push(stack, JsonValue::null());
+        case '{': return read_object();
+        case '[': return read_array();
+        case '"': ++cur_; return read_string(new_slot());
+        case 't': return read_literal("true", 4) && (set(new_slot(), JsonKind::Bool, 0, 1), true);
+        case 'f': return read_literal("false", 5) && (set(new_slot(), JsonKind::Bool, 0, 0), true);
+        case 'n': return read_literal("null", 4) && (set(new_slot(), JsonKind::Null, 0, 0), true);
         case '-':
         case '0': case '1': case '2': case '3': case '4':
         case '5': case '6': case '7': case '8': case '9':
-            return read_number(stack);
+            return read_number();
         default: return fail_at_byte(kExpectedValue);
         }
     }
 
-    // Puts `value` on top of `stack`.
-    bool push(Stack stack, JsonValue value) {
-        if (stack == Stack::Values) {
-            values_.push_back(std::move(value));
-        } else {
-            members_.push_back(JsonMember{std::string(), std::move(value)});
+    bool read_literal(const char *word, std::size_t length) {
+        if (static_cast<std::size_t>(end_ - cur_) >= length && std::memcmp(cur_, word, length) == 0) {
+            cur_ += length;
+            return true;
         }
-        return true;
-    }
-
-    bool read_literal(std::string_view word) {
         ++cur_;  // the first letter chose the literal
-        for (std::size_t i = 1; i < word.size(); ++i) {
+        for (std::size_t i = 1; i < length; ++i) {
             if (cur_ == end_) return fail_here(kEofWhileParsingValue);
             if (*cur_ != word[i]) return fail_at_byte(kExpectedIdent);
             ++cur_;
@@ -217,14 +349,16 @@ private:
         return true;
     }
 
-    bool read_array(Stack stack) {
+    [[gnu::noinline]] bool read_array() {
         if (!enter_nesting()) return false;
+        const std::size_t array = new_slot();
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingList);
-        const std::size_t base = values_.size();
+        std::uint64_t count = 0;
         if (*cur_ != ']') {
             for (;;) {
-                if (!read_value(Stack::Values)) return false;
+                if (!read_value()) return false;
+                ++count;
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingList);
                 if (*cur_ == ']') break;
@@ -236,30 +370,28 @@ private:
         }
         ++cur_;  // ']'
         --depth_;
-        const auto first = values_.begin() + static_cast<std::ptrdiff_t>(base);
-        JsonArray elements(std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-        values_.resize(base);
-        return push(stack, JsonValue::array(std::move(elements)));
+        set(array, JsonKind::Array, count, container_payload(slot_count_ - array, 0));
+        return true;
     }
 
-    // Members collect on their own stack, then JsonObject sorts them once.
-    bool read_object(Stack stack) {
+    [[gnu::noinline]] bool read_object() {
         if (!enter_nesting()) return false;
+        const std::size_t object = new_slot();
         skip_whitespace();
         if (cur_ == end_) return fail_here(kEofWhileParsingObject);
-        const std::size_t base = members_.size();
+        const std::size_t base = member_count_;
         if (*cur_ != '}') {
             for (;;) {
                 if (*cur_ != '"') return fail_at_byte(kKeyMustBeAString);
                 ++cur_;
-                std::string key;
+                const std::size_t key = new_slot();
                 if (!read_string(key)) return false;
+                add_member(key);
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingObject);
                 if (*cur_ != ':') return fail_at_byte(kExpectedColon);
                 ++cur_;
-                if (!read_value(Stack::Members)) return false;
-                members_.back().key = std::move(key);
+                if (!read_value()) return false;
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingObject);
                 if (*cur_ == '}') break;
@@ -272,33 +404,130 @@ private:
         }
         ++cur_;  // '}'
         --depth_;
-        JsonObject object = JsonObject::from_members(std::span(members_).subspan(base));
-        members_.resize(base);
-        return push(stack, JsonValue::object(std::move(object)));
+        close_object(object, base);
+        return true;
     }
 
-    // Reads the rest of a string whose opening quote is consumed. Runs of
-    // plain content are copied as blocks; a string without escapes is copied
-    // once, straight from the text.
-    bool read_string(std::string &out) {
+    // --- object members ----------------------------------------------------
+
+    void add_member(std::size_t key) {
+        if (member_count_ == members_.size()) members_.resize(std::max<std::size_t>(32, 2 * members_.size()));
+        const Slot &slot = slots_[key];
+        const char *const data = string_data(slot);
+        // A key read as a view can be read up to the end of the text; a
+        // decoded one up to the padding after the decoded strings.
+        const bool in_text = address_of(data) - address_of(begin_) < static_cast<std::uint64_t>(end_ - begin_);
+        const char *const readable_end = in_text ? end_ : strings_end_;
+        members_[member_count_++] = {key_prefix(data, count_of(slot), readable_end - data),
+                                     static_cast<std::uint32_t>(key)};
+    }
+
+    std::string_view key_of(const MemberEntry &entry) const { return string_of(slots_[entry.key_slot]); }
+
+    bool key_before(const MemberEntry &a, const MemberEntry &b) const {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return key_of(a) < key_of(b);
+    }
+    bool same_key(const MemberEntry &a, const MemberEntry &b) const {
+        return a.prefix == b.prefix && key_of(a) == key_of(b);
+    }
+
+    // Key order, and of equal keys the one read first first, so that the
+    // last of a run of equal keys is the occurrence that counts.
+    void sort_members(MemberEntry *first, std::size_t count) const {
+        constexpr std::size_t kInsertionSortLimit = 16;
+        if (count <= kInsertionSortLimit) {
+            // Stable: equal keys keep the order they were read in.
+            for (std::size_t i = 1; i < count; ++i) {
+                const MemberEntry entry = first[i];
+                std::size_t j = i;
+                for (; j > 0 && key_before(entry, first[j - 1]); --j) first[j] = first[j - 1];
+                first[j] = entry;
+            }
+            return;
+        }
+        std::sort(first, first + count, [this](const MemberEntry &a, const MemberEntry &b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            const int order = key_of(a).compare(key_of(b));
+            return order != 0 ? order < 0 : a.key_slot < b.key_slot;
+        });
+    }
+
+    void close_object(std::size_t object, std::size_t base) {
+        MemberEntry *const first = members_.data() + base;
+        const std::size_t count = member_count_ - base;
+        bool ascending = true;
+        for (std::size_t i = 1; i < count && ascending; ++i) ascending = key_before(first[i - 1], first[i]);
+        if (!ascending) sort_members(first, count);
+
+        std::vector<std::uint32_t> &index = storage_.index;
+        if (index.size() - storage_.index_count < count) index.resize(std::max(2 * index.size(), storage_.index_count + count + 16));
+        const std::size_t start = storage_.index_count;
+        std::uint32_t *entry = index.data() + start;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!ascending && i + 1 < count && same_key(first[i], first[i + 1])) continue;
+            *entry++ = static_cast<std::uint32_t>(first[i].key_slot - object);
+        }
+        const auto kept = static_cast<std::size_t>(entry - (index.data() + start));
+        storage_.index_count = start + kept;
+        set(object, JsonKind::Object, kept, container_payload(slot_count_ - object, start));
+        member_count_ = base;
+    }
+
+    // --- strings -----------------------------------------------------------
+
+    // Reads the rest of a string whose opening quote is consumed into slot
+    // `at`. A string without escapes stays where it is in the text.
+    [[gnu::always_inline]] bool read_string(std::size_t at) {
         const char *const content = cur_;
-        const char *run = cur_;
         std::uint64_t seen = 0;
+        const char *const special = find_string_special(cur_, end_, seen);
+        if (special != end_ && *special == '"') [[likely]] {
+            cur_ = special + 1;
+            if (!check_utf8(content, special, seen)) return false;
+            set(at, JsonKind::String, static_cast<std::uint64_t>(special - content), address_of(content));
+            return true;
+        }
+        return read_escaped_string(at, content, special, seen);
+    }
+
+    // The same from the first byte that is not plain content on. Decoded
+    // strings go to the storage's string bytes, which are made large enough
+    // at the first escape for every string still to come: decoding never
+    // makes a string longer than its text.
+    [[gnu::noinline]] bool read_escaped_string(std::size_t at, const char *content, const char *special, std::uint64_t seen) {
+        if (strings_end_ == nullptr) reserve_strings(content);
+        char *const out = storage_.strings.data() + storage_.string_bytes;
+        char *o = out;
+        const char *run = content;
+        bool escape = false;
         for (;;) {
-            cur_ = find_string_special(cur_, end_, seen);
+            std::memcpy(o, run, static_cast<std::size_t>(special - run));
+            o += special - run;
+            cur_ = special;
             if (cur_ == end_) return fail_here(kEofWhileParsingString);
             const char c = *cur_;
             if (c == '"') {
-                out.append(run, static_cast<std::size_t>(cur_ - run));
                 ++cur_;
-                return check_utf8(content, cur_ - 1, seen);
+                if (!check_utf8(content, special, seen)) return false;
+                const auto length = static_cast<std::uint64_t>(o - out);
+                slots_[at] = Slot{make_tag(JsonKind::String, length) | (escape ? json_detail::kNeedsEscape : 0),
+                                  address_of(out)};
+                storage_.string_bytes += length;
+                return true;
             }
             if (c != '\\') return fail_at_byte(kControlCharacter);
-            out.append(run, static_cast<std::size_t>(cur_ - run));
             ++cur_;
-            if (!read_escape(out)) return false;
+            if (!read_escape(o, escape)) return false;
             run = cur_;
+            special = find_string_special(cur_, end_, seen);
         }
+    }
+
+    void reserve_strings(const char *from) {
+        const auto needed = storage_.string_bytes + static_cast<std::size_t>(end_ - from) + kStringPadding;
+        if (storage_.strings.size() < needed) storage_.strings.resize(std::max(needed, 2 * storage_.strings.size()));
+        strings_end_ = storage_.strings.data() + storage_.strings.size();
     }
 
     // Escapes decode to well-formed UTF-8 and end any sequence that raw bytes
@@ -311,26 +540,30 @@ private:
     }
 
     // The backslash is consumed.
-    bool read_escape(std::string &out) {
+    bool read_escape(char *&out, bool &escape) {
         if (cur_ == end_) return fail_here(kEofWhileParsingString);
         const char c = *cur_++;
+        char decoded;
         switch (c) {
-        case '"': out += '"'; return true;
-        case '\\': out += '\\'; return true;
-        case '/': out += '/'; return true;
-        case 'b': out += '\b'; return true;
-        case 'f': out += '\f'; return true;
-        case 'n': out += '\n'; return true;
-        case 'r': out += '\r'; return true;
-        case 't': out += '\t'; return true;
-        case 'u': return read_unicode_escape(out);
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': *out++ = '/'; return true;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
+        case 'u': return read_unicode_escape(out, escape);
         default: return fail_here(kInvalidEscape);  // just past the offending byte
         }
+        *out++ = decoded;
+        escape = true;
+        return true;
     }
 
     // "\u" is consumed. A high surrogate must be followed at once by the
     // escape of a low one; together they stand for one code point.
-    bool read_unicode_escape(std::string &out) {
+    bool read_unicode_escape(char *&out, bool &escape) {
         std::uint32_t code = 0;
         if (!read_hex4(code)) return false;
         if (code >= 0xDC00 && code <= 0xDFFF) return fail_here(kLoneLeadingSurrogate);
@@ -345,7 +578,8 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return fail_here(kLoneLeadingSurrogate);
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_code_point(out, code);
+        if (needs_escape(code)) escape = true;
+        out = put_code_point(out, code);
         return true;
     }
 
@@ -360,9 +594,56 @@ private:
         return true;
     }
 
-    // Numbers: the grammar, the kind (exact integer or double) and the
-    // decimal-to-double rule with its saturating significand.
-    bool read_number(Stack stack) {
+    // --- numbers -----------------------------------------------------------
+
+    // The grammar, the kind (exact integer or double) and the decimal-to-
+    // double rule with its saturating significand. Most numbers have few
+    // digits and no exponent, which read_short_number takes at once.
+    [[gnu::always_inline]] bool read_number() {
+        if constexpr (std::endian::native == std::endian::little) {
+            if (read_short_number()) return true;
+        }
+        return read_any_number();
+    }
+
+    // An optional "-", 1 to 15 integer digits, optionally "." and fraction
+    // digits, at most 19 digits in all, then neither a digit nor an "e":
+    // with so few digits every one joins the significand (the rule's limit
+    // is never reached), so its value is that of all the digits, and the
+    // decimal exponent minus the number of fraction digits. Anything else,
+    // errors included, is left to read_any_number: returns false having
+    // consumed nothing.
+    [[gnu::always_inline]] bool read_short_number() {
+        const char *p = cur_;
+        const bool negative = *p == '-';
+        p += negative ? 1 : 0;
+        const DigitRun integer = digit_run(p, end_);
+        if (integer.length == 0 || integer.length > 15 || (*p == '0' && integer.length > 1)) return false;
+        p += integer.length;
+        const auto is_exponent = [this](const char *at) { return at != end_ && (*at == 'e' || *at == 'E'); };
+        if (p != end_ && *p == '.') {
+            const DigitRun fraction = digit_run(p + 1, end_);
+            if (fraction.length == 0 || fraction.length > 15 || integer.length + fraction.length > 19) return false;
+            p += 1 + fraction.length;
+            if (is_exponent(p)) return false;
+            const std::uint64_t significand = integer.value * kPowersOfTen[fraction.length] + fraction.value;
+            double magnitude = 0;
+            decimal_to_double(significand, -fraction.length, magnitude);
+            cur_ = p;
+            return add_double(negative ? -magnitude : magnitude);
+        }
+        if (is_exponent(p)) return false;
+        cur_ = p;
+        if (!negative) {
+            set(new_slot(), JsonKind::Unsigned, 0, integer.value);
+            return true;
+        }
+        if (integer.value == 0) return add_double(-0.0);  // "-0" is a double
+        set(new_slot(), JsonKind::Negative, 0, ~integer.value + 1);
+        return true;
+    }
+
+    [[gnu::noinline]] bool read_any_number() {
         const bool negative = *cur_ == '-';
         if (negative) ++cur_;
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
@@ -394,26 +675,32 @@ private:
             ++cur_;
             bool exponent_overflowed = false;
             if (!read_exponent(significand, exponent, exponent_overflowed)) return false;
-            if (exponent_overflowed) {
-                return push(stack, JsonValue::number(negative ? -0.0 : 0.0));
-            }
+            if (exponent_overflowed) return add_double(negative ? -0.0 : 0.0);
         }
 
         if (is_integer && !integer_overflowed) {
             if (!negative) {
-                return push(stack, JsonValue::unsigned_integer(significand));
+                set(new_slot(), JsonKind::Unsigned, 0, significand);
+                return true;
             }
             constexpr std::uint64_t kLargestNegativeMagnitude = std::uint64_t{1} << 63;
             if (significand != 0 && significand <= kLargestNegativeMagnitude) {
-                // -(s - 1) - 1 reaches INT64_MIN without overflowing.
-                return push(stack, JsonValue::signed_integer(-static_cast<std::int64_t>(significand - 1) - 1));
+                // Two's complement of the magnitude: INT64_MIN included.
+                set(new_slot(), JsonKind::Negative, 0, ~significand + 1);
+                return true;
             }
             // "-0" and integers below INT64_MIN are doubles.
         }
         double magnitude = 0;
         if (!decimal_to_double(significand, saturate_to_int32(exponent), magnitude))
             return fail_here(kNumberOutOfRange);
-        return push(stack, JsonValue::number(negative ? -magnitude : magnitude));
+        return add_double(negative ? -magnitude : magnitude);
+    }
+
+    bool add_double(double value) {
+        set(new_slot(), JsonKind::Double, 0, std::bit_cast<std::uint64_t>(value));
+        ++doubles_;
+        return true;
     }
 
     // The "." is consumed; at least one digit must follow. Digits join the
@@ -461,8 +748,15 @@ private:
     const char *end_;
     Utf8Check check_;
     int depth_ = 0;
-    std::vector<JsonValue> values_;
-    std::vector<JsonMember> members_;
+    Storage &storage_;
+    Slot *slots_ = nullptr;
+    std::size_t slot_count_ = 0;
+    std::size_t slot_capacity_ = 0;
+    std::vector<MemberEntry> &members_;
+    std::size_t member_count_ = 0;
+    // The end of the decoded strings' room; null until the first escape.
+    const char *strings_end_ = nullptr;
+    std::size_t doubles_ = 0;
     const char *description_ = nullptr;
     const char *stop_ = nullptr;
 };
@@ -478,11 +772,22 @@ std::string json_read_error_text(const JsonReadError &error) {
     return text;
 }
 
+std::optional<JsonReadError> JsonArena::read(std::string_view text, Utf8Check check) {
+    Reader reader(text, check, storage_, members_);
+    if (reader.read_document()) return std::nullopt;
+    return reader.error();
+}
+
+void JsonArena::release_above(std::size_t keep) {
+    if (storage_.capacity_bytes() + members_.size() * sizeof(MemberEntry) <= keep) return;
+    storage_ = Storage();
+    members_ = std::vector<MemberEntry>();
+}
+
 std::optional<JsonReadError> read_json(std::string_view text, Utf8Check check, JsonValue &out) {
-    Reader reader(text, check);
-    JsonValue value;
-    if (!reader.read_document(value)) return reader.error();
-    out = std::move(value);
+    JsonArena arena;
+    if (std::optional<JsonReadError> error = arena.read(text, check)) return error;
+    out = JsonValue::copy_of(arena.root());
     return std::nullopt;
 }
 

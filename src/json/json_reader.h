@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json_value.h"
 
@@ -26,7 +27,42 @@ enum class Utf8Check : std::uint8_t {
     AlreadyValid,  // the caller has validated the whole text
 };
 
-// Reads one JSON text. On success fills `out` and returns nothing.
+namespace json_detail {
+// An object member while its object is read: the first eight bytes of its
+// key as a big-endian number (zero-padded), which decides most comparisons,
+// and the place of its key's slot.
+struct MemberEntry {
+    std::uint64_t prefix;
+    std::uint32_t key_slot;
+};
+}  // namespace json_detail
+
+// Where one thread reads its documents: the storage of the last document
+// read and the reader's scratch, kept with their capacity for the next
+// read, so that a steady stream of similar documents allocates nothing.
+//
+// A string without escapes stays a view of the text it was read from: the
+// text must outlive every use of root().
+class JsonArena {
+public:
+    // Reads one JSON text, replacing the arena's document. On error the
+    // arena holds no document.
+    std::optional<JsonReadError> read(std::string_view text, Utf8Check check);
+
+    // The document's value; only after a successful read.
+    JsonView root() const { return JsonView(&storage_, storage_.slots.data()); }
+
+    // Gives the memory back when it has grown past `keep` bytes, so that one
+    // large document does not pin memory for the rest of the thread's life.
+    void release_above(std::size_t keep);
+
+private:
+    json_detail::Storage storage_;
+    std::vector<json_detail::MemberEntry> members_;
+};
+
+// Reads one JSON text into a document of its own. On success fills `out`
+// and returns nothing; on error leaves `out` alone.
 std::optional<JsonReadError> read_json(std::string_view text, Utf8Check check, JsonValue &out);
 
 }  // namespace tervin

@@ -1,18 +1,25 @@
-// Finding the bytes that end a run of plain string content: the double
-// quote, the backslash and the control characters U+0000..U+001F. Reader and
-// writer both copy everything in between as one block.
+// Byte scans of the reader and writer: the bytes that end a run of plain
+// string content (the double quote, the backslash and the control
+// characters U+0000..U+001F; reader and writer both copy everything in
+// between as one block), and the end of a run of white space.
 //
-// The scan looks at 16 bytes at a time through the compiler's portable
+// The scans look at 16 bytes at a time through the compiler's portable
 // vector types (plain SSE2 on x86-64, no target flags), then at 8-byte
 // words, then at single bytes. Each test yields a mark per byte, exact for
 // every byte, so the first special byte is found by counting the zero bits
-// before the first mark instead of looking at the bytes again.
+// before the first mark instead of looking at the bytes again. Where SSE2
+// is there (all of x86-64), the marks of a block become one bit per byte
+// in a single instruction.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tervin {
 
@@ -52,12 +59,21 @@ inline std::uint64_t fold(const Bytes16 &bytes) {
     return words[0] | words[1];
 }
 
-// The first special byte in [p, p + 16), or nullptr.
-inline const char *find_in_block(const char *p, const Bytes16 &bytes) {
-    const Bytes16 marks = (bytes == '"') | (bytes == '\\') | (bytes < 0x20);
+// The first byte of [p, p + 16) whose mark is set (0xff), or nullptr.
+inline const char *first_marked_in_block(const char *p, const Bytes16 &marks) {
+#if defined(__SSE2__)
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(marks)));
+    return bits == 0 ? nullptr : p + std::countr_zero(bits);
+#else
     const auto words = std::bit_cast<Words2>(marks);
     if ((words[0] | words[1]) == 0) return nullptr;
     return words[0] != 0 ? p + first_marked(words[0]) : p + 8 + first_marked(words[1]);
+#endif
+}
+
+// The first special byte in [p, p + 16), or nullptr.
+inline const char *find_in_block(const char *p, const Bytes16 &bytes) {
+    return first_marked_in_block(p, (bytes == '"') | (bytes == '\\') | (bytes < 0x20));
 }
 
 }  // namespace string_scan_detail
@@ -99,6 +115,25 @@ inline const char *find_string_special(const char *p, const char *end, std::uint
 inline const char *find_string_special(const char *p, const char *end) {
     std::uint64_t ignored = 0;
     return find_string_special(p, end, ignored);
+}
+
+constexpr bool is_json_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Returns the first byte in [p, end) that is not JSON white space (space,
+// line feed, carriage return, tab), or `end`. Compact text has none, and
+// indentation comes in runs: one byte is looked at first, then 16 at a time.
+inline const char *skip_json_whitespace(const char *p, const char *end) {
+    using namespace string_scan_detail;
+    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+    while (end - p >= 16) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, p, sizeof bytes);
+        const Bytes16 other = ~((bytes == ' ') | (bytes == '\n') | (bytes == '\r') | (bytes == '\t'));
+        if (const char *found = first_marked_in_block(p, other)) return found;
+        p += 16;
+    }
+    while (p != end && is_json_whitespace(*p)) ++p;
+    return p;
 }
 
 }  // namespace tervin

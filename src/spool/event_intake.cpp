@@ -8,7 +8,10 @@
 // - the metadata read of the current file doubles as proof that the spool
 //   directory exists; only when it fails is the directory created;
 // - the ids come from current_ids(), which asks the kernel only after a fork;
-// - the directory and path texts live in per-thread buffers.
+// - the directory and path texts live in per-thread buffers;
+// - the event is read into a per-thread arena, its strings left where they
+//   are in the caller's text, and written straight from there into the
+//   record, so that a steady stream of events allocates nothing.
 // Below /tmp, reaching the checked directory adds seven: two opens, two
 // fstats, a geteuid and two closes.
 #include "spool/event_intake.h"
@@ -27,9 +30,14 @@
 namespace tervin {
 namespace {
 
+// An arena grown past this by a large event is released after its call,
+// like the record buffer.
+constexpr std::size_t kArenaKeep = 1u << 20;
+
 struct IntakeBuffers {
     std::string dir;
     std::string path;
+    JsonArena event;
 };
 PER_THREAD_STATE_BEGIN
 thread_local IntakeBuffers tls_intake_buffers;
@@ -52,8 +60,7 @@ bool directory_vanished(const std::optional<AppendFailure> &failure) {
     return failure && failure->kind == AppendFailureKind::OpenFailed && failure->error.errnum == ENOENT;
 }
 
-std::optional<Error> spool_record(const JsonValue &event, SpoolClock clock) {
-    IntakeBuffers &buffers = tls_intake_buffers;
+std::optional<Error> spool_record(IntakeBuffers &buffers, JsonView event, SpoolClock clock) {
     SpoolDir dir(buffers.dir);
     const ProcessThreadIds ids = current_ids();
     dir.reach_existing();
@@ -76,10 +83,14 @@ std::optional<Error> spool_record(const JsonValue &event, SpoolClock clock) {
 }  // namespace
 
 std::optional<Error> spool_event(std::string_view event_text, SpoolClock clock) {
-    JsonValue event;
-    if (std::optional<JsonReadError> error = read_json(event_text, Utf8Check::PerString, event))
-        return Error::invalid_arguments(json_read_error_text(*error));
-    return spool_record(event, clock);
+    IntakeBuffers &buffers = tls_intake_buffers;
+    std::optional<Error> outcome;
+    if (std::optional<JsonReadError> error = buffers.event.read(event_text, Utf8Check::PerString))
+        outcome = Error::invalid_arguments(json_read_error_text(*error));
+    else
+        outcome = spool_record(buffers, buffers.event.root(), clock);
+    buffers.event.release_above(kArenaKeep);
+    return outcome;
 }
 
 }  // namespace tervin

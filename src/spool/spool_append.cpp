@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "common/per_thread.h"
@@ -29,8 +31,31 @@ constexpr std::size_t kRecordBufferKeep = 1u << 20;
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr mode_t kSpoolFileMode = 0666;  // narrowed by the process umask
 
+// The bytes of a record: grown to the largest record the thread has
+// written (up to kRecordBufferKeep), never cleared, as a record overwrites
+// what it needs.
+class RecordBuffer {
+public:
+    char *room(std::size_t size) {
+        if (size > capacity_) {
+            bytes_ = std::make_unique_for_overwrite<char[]>(size);
+            capacity_ = size;
+        }
+        return bytes_.get();
+    }
+    void release_above(std::size_t keep) {
+        if (capacity_ <= keep) return;
+        bytes_.reset();
+        capacity_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t capacity_ = 0;
+};
+
 struct AppendState {
-    std::string record;
+    RecordBuffer record;
     // The file in which this thread's last record ended with its newline.
     // Only this thread appends to its files, so while the path stays the
     // same the file still ends in a newline (or was deleted, which leaves it
@@ -40,6 +65,15 @@ struct AppendState {
 PER_THREAD_STATE_BEGIN
 thread_local AppendState tls_append_state;
 PER_THREAD_STATE_END
+
+constexpr std::string_view kRecordStart = "{\"event\":";
+constexpr std::string_view kTimestampStart = ",\"ts\":\"";
+constexpr std::string_view kRecordEnd = "\"}\n";
+
+char *put(char *p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
 
 // True when the file open as `append_fd` holds bytes and the last one is not
 // a newline, or when that cannot be told: an empty line harms no line
@@ -79,25 +113,26 @@ std::optional<AppendFailure> write_record(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::optional<AppendFailure> append_spool_record(int dir_fd, const std::string &path, const JsonValue &event,
+std::optional<AppendFailure> append_spool_record(int dir_fd, const std::string &path, JsonView event,
                                                  SpoolClock clock) {
     AppendState &state = tls_append_state;
-    std::string &record = state.record;
-    record.clear();
     // The line break that goes first only when the file ends in a torn line.
-    record += '\n';
-    record += "{\"event\":";
-    append_json(record, event);
-    record += ",\"ts\":\"";
+    const std::size_t room = 1 + kRecordStart.size() + json_text_room(event) + kTimestampStart.size() +
+                             kLongestSpoolTimestamp + kRecordEnd.size();
+    char *const record = state.record.room(room);
+    record[0] = '\n';
+    char *p = put(record + 1, kRecordStart);
+    p = write_json(p, event);
+    p = put(p, kTimestampStart);
 
     const int fd = openat_retrying(dir_fd, path.c_str(), kAppendFlags, kSpoolFileMode);
     if (fd < 0) return AppendFailure{AppendFailureKind::OpenFailed, OsError{errno}};
 
     const bool known_clean = state.clean_path == path;
     const bool needs_line_break = !known_clean && ends_in_torn_line(fd, dir_fd, path);
-    append_spool_timestamp(record, clock());  // after the open: the time the record is written
-    record += "\"}\n";
-    std::string_view bytes(record);
+    p = write_spool_timestamp(p, clock());  // after the open: the time the record is written
+    p = put(p, kRecordEnd);
+    std::string_view bytes(record, static_cast<std::size_t>(p - record));
     if (!needs_line_break) bytes.remove_prefix(1);
 
     std::optional<AppendFailure> failure = write_record(fd, bytes);
@@ -107,7 +142,7 @@ std::optional<AppendFailure> append_spool_record(int dir_fd, const std::string &
         state.clean_path.clear();
     else if (!known_clean)
         state.clean_path.assign(path);
-    if (record.capacity() > kRecordBufferKeep) std::string().swap(record);
+    state.record.release_above(kRecordBufferKeep);
     return failure;
 }
 

@@ -31,7 +31,7 @@ struct AppendFailure {
 // line. The failure kind says how far the write got: RecordWriteFailed
 // while bytes before the final newline were unwritten (a leading "\n"
 // included), NewlineWriteFailed when only the newline was missing.
-std::optional<AppendFailure> append_spool_record(int dir_fd, const std::string &path, const JsonValue &event,
+std::optional<AppendFailure> append_spool_record(int dir_fd, const std::string &path, JsonView event,
                                                  SpoolClock clock = system_clock_now);
 
 }  // namespace tervin

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -108,13 +109,18 @@ std::optional<OsError> create_spool_dir(const std::string &dir) {
 
 void append_spool_file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
                             std::uint32_t generation) {
-    out += "python-";
-    append_unsigned(out, pid);
-    out += '-';
-    append_signed(out, tid);
-    out += '.';
-    append_unsigned(out, generation);
-    out += ".ndjson";
+    // The name is put together on the stack, then appended in one piece.
+    constexpr std::string_view kPrefix = "python-";
+    constexpr std::string_view kExtension = ".ndjson";
+    char name[kPrefix.size() + 3 * kLongestIntegerText + 2 + kExtension.size()];
+    char *p = std::copy(kPrefix.begin(), kPrefix.end(), name);
+    p = write_unsigned(p, pid);
+    *p++ = '-';
+    p = write_signed(p, tid);
+    *p++ = '.';
+    p = write_unsigned(p, generation);
+    p = std::copy(kExtension.begin(), kExtension.end(), p);
+    out.append(name, static_cast<std::size_t>(p - name));
 }
 
 void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid,

@@ -4,6 +4,9 @@
 #include "spool/spool_timestamp.h"
 
 #include <cstdint>
+#include <cstring>
+
+#include "common/integer_text.h"
 
 namespace tervin {
 namespace {
@@ -32,28 +35,27 @@ CivilDate civil_from_days(std::int64_t days) {
 }
 
 // `value` in decimal, zero-padded to at least `width` digits.
-void append_padded(std::string &out, std::uint64_t value, int width) {
-    char digits[20];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int pad = count; pad < width; ++pad) out += '0';
-    while (count > 0) out += digits[--count];
+char *put_padded(char *p, std::uint64_t value, int width) {
+    std::uint64_t limit = 1;
+    for (int i = 0; i < width; ++i) limit *= 10;
+    return value < limit ? write_padded_unsigned(p, value, width) : write_unsigned(p, value);
 }
 
 // The shortest of milliseconds, microseconds or nanoseconds that shows the
 // value exactly; nothing on a whole second.
-void append_fraction(std::string &out, std::uint32_t nanoseconds) {
-    if (nanoseconds == 0) return;
-    out += '.';
-    if (nanoseconds % 1'000'000 == 0)
-        append_padded(out, nanoseconds / 1'000'000, 3);
-    else if (nanoseconds % 1'000 == 0)
-        append_padded(out, nanoseconds / 1'000, 6);
-    else
-        append_padded(out, nanoseconds, 9);
+char *put_fraction(char *p, std::uint64_t nanoseconds) {
+    if (nanoseconds == 0) return p;
+    *p++ = '.';
+    if (nanoseconds % 1'000'000 == 0) return put_padded(p, nanoseconds / 1'000'000, 3);
+    if (nanoseconds % 1'000 == 0) return put_padded(p, nanoseconds / 1'000, 6);
+    return put_padded(p, nanoseconds, 9);
+}
+
+// "HH", the separator, and so on: two digits and a byte at a time.
+char *put_two(char *p, unsigned value, char after) {
+    p = write_two_digits(p, value);
+    *p = after;
+    return p + 1;
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ struct timespec system_clock_now() {
     return now;
 }
 
-void append_spool_timestamp(std::string &out, const struct timespec &now) {
+char *write_spool_timestamp(char *p, const struct timespec &now) {
     std::int64_t days = now.tv_sec / kSecondsPerDay;
     std::int64_t second_of_day = now.tv_sec % kSecondsPerDay;
     if (second_of_day < 0) {  // before 1970: round the day down, not toward zero
@@ -72,20 +74,23 @@ void append_spool_timestamp(std::string &out, const struct timespec &now) {
         --days;
     }
     const CivilDate date = civil_from_days(days);
-    if (date.year < 0) out += '-';
-    append_padded(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
-    out += '-';
-    append_padded(out, date.month, 2);
-    out += '-';
-    append_padded(out, date.day, 2);
-    out += 'T';
-    append_padded(out, static_cast<std::uint64_t>(second_of_day / 3'600), 2);
-    out += ':';
-    append_padded(out, static_cast<std::uint64_t>(second_of_day / 60 % 60), 2);
-    out += ':';
-    append_padded(out, static_cast<std::uint64_t>(second_of_day % 60), 2);
-    append_fraction(out, static_cast<std::uint32_t>(now.tv_nsec));
-    out += "+00:00";
+    if (date.year < 0) *p++ = '-';
+    p = put_padded(p, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
+    *p++ = '-';
+    p = put_two(p, date.month, '-');
+    p = put_two(p, date.day, 'T');
+    const auto seconds = static_cast<unsigned>(second_of_day);
+    p = put_two(p, seconds / 3'600, ':');
+    p = put_two(p, seconds / 60 % 60, ':');
+    p = write_two_digits(p, seconds % 60);
+    p = put_fraction(p, static_cast<std::uint32_t>(now.tv_nsec));
+    std::memcpy(p, "+00:00", 6);
+    return p + 6;
+}
+
+void append_spool_timestamp(std::string &out, const struct timespec &now) {
+    char text[kLongestSpoolTimestamp];
+    out.append(text, static_cast<std::size_t>(write_spool_timestamp(text, now) - text));
 }
 
 }  // namespace tervin

@@ -56,7 +56,7 @@ std::optional<AppendFailure> spool_sensor_startup(const SpoolDir &dir) {
     const ProcessThreadIds ids = current_ids();
     std::string file;
     dir.append_file_name(file, ids.pid, ids.tid, 0);
-    return append_spool_record(dir.at(), file, event);
+    return append_spool_record(dir.at(), file, event.view());
 }
 
 }  // namespace tervin

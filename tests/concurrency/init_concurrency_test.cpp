@@ -90,8 +90,8 @@ TEST(InitConcurrency, EightThreadsSeeOneConfigurationAndOneComponentId) {
         EXPECT_EQ(config, R"({"a":"race","z":[1,2.5]})");
     }
     const JsonValue info = parse(runtime);
-    const JsonValue *component_id = info.as_object().find("component_id");
-    ASSERT_NE(component_id, nullptr);
+    const std::optional<JsonView> component_id = info.as_object().find("component_id");
+    ASSERT_TRUE(component_id.has_value());
     ASSERT_EQ(component_id->kind(), JsonKind::String);
 
     const std::string spool = (home / ".vellomar" / "event-spool").string();
@@ -108,8 +108,9 @@ TEST(InitConcurrency, EightThreadsSeeOneConfigurationAndOneComponentId) {
         const auto lines = lines_of(spool_file_path(spool, static_cast<std::uint32_t>(getpid()), view.tid, 0));
         ASSERT_EQ(lines.size(), 1u);
         const JsonValue record = parse(lines[0]);
-        const JsonValue &event = *record.as_object().find("event");
-        EXPECT_EQ(*event.as_object().find("meta")->as_object().find("component_id"), *component_id);
+        const JsonView event = *record.as_object().find("event");
+        EXPECT_EQ(event.as_object().find("meta")->as_object().find("component_id")->as_string(),
+                  component_id->as_string());
         EXPECT_EQ(event.as_object().find("pid")->as_unsigned(), static_cast<std::uint64_t>(getpid()));
     }
     // One startup file per thread, and nothing else.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <latch>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +92,11 @@ TEST(SpoolConcurrency, RecordsStayWholeAndInOrderAcrossRolloversAndCaps) {
             JsonValue record;
             ASSERT_FALSE(read_json(line, Utf8Check::PerString, record).has_value()) << name << ": " << line;
             ASSERT_EQ(record.kind(), JsonKind::Object) << line;
-            const JsonObject &members = record.as_object();
+            const JsonObjectView members = record.as_object();
             ASSERT_EQ(members.size(), 2u) << line;
-            const JsonValue *event = members.find("event");
-            const JsonValue *ts = members.find("ts");
-            ASSERT_TRUE(event != nullptr && ts != nullptr && ts->kind() == JsonKind::String) << line;
+            const std::optional<JsonView> event = members.find("event");
+            const std::optional<JsonView> ts = members.find("ts");
+            ASSERT_TRUE(event && ts && ts->kind() == JsonKind::String) << line;
             ASSERT_EQ(event->as_object().find("t")->as_unsigned(), static_cast<std::uint64_t>(t)) << name;
             sequence.push_back(static_cast<std::int64_t>(event->as_object().find("i")->as_unsigned()));
         }

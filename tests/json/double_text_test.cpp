@@ -72,7 +72,11 @@ DecimalDouble without_trailing_zeros(DecimalDouble decimal) {
 
 TEST(ShortestDecimal, ShortestDigitsAndTheirExponent) {
     using Limits = std::numeric_limits<double>;
-    const std::pair<double, DecimalDouble> cases[] = {
+    struct Shortest {
+        std::uint64_t significand;
+        std::int32_t exponent;
+    };
+    const std::pair<double, Shortest> cases[] = {
         {1.0, {1, 0}},
         {100.0, {1, 2}},
         {1e22, {1, 22}},  // the largest power of ten that is exact
@@ -87,7 +91,9 @@ TEST(ShortestDecimal, ShortestDigitsAndTheirExponent) {
         {2 * Limits::denorm_min(), {1, -323}},
     };
     for (const auto &[value, expected] : cases) {
-        const DecimalDouble decimal = without_trailing_zeros(shortest_decimal(value));
+        const DecimalDouble raw = shortest_decimal(value);
+        EXPECT_EQ(static_cast<std::size_t>(raw.length), std::to_string(raw.significand).size()) << value;
+        const DecimalDouble decimal = without_trailing_zeros(raw);
         EXPECT_EQ(decimal.significand, expected.significand) << value;
         EXPECT_EQ(decimal.exponent, expected.exponent) << value;
     }

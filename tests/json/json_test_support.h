@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json_reader.h"
 #include "json/json_value.h"
@@ -29,5 +30,12 @@ inline std::string read_error_text(std::string_view text, Utf8Check check = Utf8
 }
 
 inline std::string reread_rendered(std::string_view text) { return render_json(read_ok(text)); }
+
+// An object's keys in the order the document holds them.
+inline std::vector<std::string> keys_of(const JsonValue &object) {
+    std::vector<std::string> keys;
+    for (const JsonMemberView member : object.as_object()) keys.emplace_back(member.key);
+    return keys;
+}
 
 }  // namespace tervin::testing

@@ -10,6 +10,7 @@
 namespace tervin {
 namespace {
 
+using testing::keys_of;
 using testing::read_error_text;
 using testing::read_ok;
 
@@ -186,10 +187,8 @@ TEST(ReaderValues, ReadsEveryKindOfValue) {
 
 TEST(ReaderObjects, SortsKeysByBytesAndKeepsTheLastRepeatedKey) {
     const JsonValue value = read_ok(R"({"b":1,"a":2,"ab":3,"B":4,"":5,"é":6,"a":7})");
-    std::vector<std::string> keys;
-    for (const JsonMember &member : value.as_object()) keys.push_back(member.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"", "B", "a", "ab", "b", "é"}));
-    EXPECT_EQ(*value.as_object().find("a"), JsonValue::unsigned_integer(7));
+    EXPECT_EQ(keys_of(value), (std::vector<std::string>{"", "B", "a", "ab", "b", "é"}));
+    EXPECT_EQ(value.as_object().find("a")->as_unsigned(), 7U);
 }
 
 TEST(ReaderObjects, OrdersKeysThatShareTheirFirstEightBytes) {
@@ -197,11 +196,9 @@ TEST(ReaderObjects, OrdersKeysThatShareTheirFirstEightBytes) {
     // tie there, and a key with a NUL against its prefix, need the rest.
     const JsonValue value =
         read_ok(R"({"abcdefghB":1,"abcdefghA":2,"a\u0000":3,"a":4,"abcdefgh":5,"abcdefghA":6,"a\u0000\u0000":7})");
-    std::vector<std::string> keys;
-    for (const JsonMember &member : value.as_object()) keys.push_back(member.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"a", std::string("a\0", 2), std::string("a\0\0", 3), "abcdefgh",
-                                              "abcdefghA", "abcdefghB"}));
-    EXPECT_EQ(*value.as_object().find("abcdefghA"), JsonValue::unsigned_integer(6));
+    EXPECT_EQ(keys_of(value), (std::vector<std::string>{"a", std::string("a\0", 2), std::string("a\0\0", 3), "abcdefgh",
+                                                        "abcdefghA", "abcdefghB"}));
+    EXPECT_EQ(value.as_object().find("abcdefghA")->as_unsigned(), 6U);
 }
 
 TEST(ReaderObjects, LargeObjectWithRepeatedKeysKeepsLastOccurrences) {
@@ -215,13 +212,13 @@ TEST(ReaderObjects, LargeObjectWithRepeatedKeysKeepsLastOccurrences) {
     }
     text.back() = '}';
     const JsonValue value = read_ok(text);
-    const JsonObject &object = value.as_object();
+    const JsonObjectView object = value.as_object();
     ASSERT_EQ(object.size(), 40U);
     int expected_index = 1;
-    for (const JsonMember &member : object) {
+    for (const JsonMemberView member : object) {
         // append: see the false -Wrestrict noted at the error table.
         EXPECT_EQ(member.key, std::string("k").append(std::to_string(100 + expected_index)));
-        EXPECT_EQ(member.value, JsonValue::unsigned_integer(1000U + static_cast<unsigned>(expected_index)));
+        EXPECT_EQ(member.value.as_unsigned(), 1000U + static_cast<unsigned>(expected_index));
         ++expected_index;
     }
 }

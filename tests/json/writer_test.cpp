@@ -54,7 +54,7 @@ TEST(WriterStrings, EscapesSpecialBytesAtEveryOffset) {
 TEST(WriterStrings, AppendsToWhatIsAlreadyInTheBuffer) {
     std::string out = "prefix:";
     append_json_string(out, "x");
-    append_json(out, JsonValue::array({JsonValue::boolean(true), JsonValue::null()}));
+    append_json(out, JsonValue::array({JsonValue::boolean(true), JsonValue::null()}).view());
     EXPECT_EQ(out, R"(prefix:"x"[true,null])");
 }
 

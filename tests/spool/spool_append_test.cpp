@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 class SpoolAppend : public ::testing::Test {
 protected:
     static std::optional<AppendFailure> append(const std::string &path, std::string_view event_text) {
-        return append_spool_record(AT_FDCWD, path, parse(event_text), fixed_clock);
+        return append_spool_record(AT_FDCWD, path, parse(event_text).view(), fixed_clock);
     }
 
     static JsonValue parse(std::string_view text) {
