@@ -82,26 +82,29 @@ std::uint64_t ulps_apart(double a, double b) {
     return x > y ? x - y : y - x;
 }
 
-bool same_event(const JsonValue &a, const JsonValue &b) {
+bool same_event(JsonView a, JsonView b) {
     if (a.kind() != b.kind()) return false;
     switch (a.kind()) {
     case JsonKind::Double:
         return std::signbit(a.as_double()) == std::signbit(b.as_double()) &&
                ulps_apart(a.as_double(), b.as_double()) <= kMaxRereadUlps;
     case JsonKind::Array: {
-        const JsonArray &x = a.as_array();
-        const JsonArray &y = b.as_array();
+        const JsonArrayView x = a.as_array();
+        const JsonArrayView y = b.as_array();
         if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (!same_event(x[i], y[i])) return false;
+        for (auto p = x.begin(), q = y.begin(); p != x.end(); ++p, ++q)
+            if (!same_event(*p, *q)) return false;
         return true;
     }
     case JsonKind::Object: {
-        const JsonObject &x = a.as_object();
-        const JsonObject &y = b.as_object();
+        const JsonObjectView x = a.as_object();
+        const JsonObjectView y = b.as_object();
         if (x.size() != y.size()) return false;
-        for (auto p = x.begin(), q = y.begin(); p != x.end(); ++p, ++q)
-            if (p->key != q->key || !same_event(p->value, q->value)) return false;
+        for (auto p = x.begin(), q = y.begin(); p != x.end(); ++p, ++q) {
+            const JsonMemberView m = *p;
+            const JsonMemberView n = *q;
+            if (m.key != n.key || !same_event(m.value, n.value)) return false;
+        }
         return true;
     }
     default:
@@ -143,7 +146,7 @@ void check_record(std::string_view bytes, std::string_view input) {
             "the spooled event reads as JSON");
     JsonValue original;
     require(!read_json(input, Utf8Check::PerString, original), "an accepted event reads as JSON");
-    require(same_event(original, spooled), "the spooled event reads back as the input's value");
+    require(same_event(original.view(), spooled.view()), "the spooled event reads back as the input's value");
 }
 
 void check_rejection(std::int32_t code, std::string_view input) {
