@@ -19,7 +19,16 @@ struct ErrorCase {
     std::string expected;  // "<description> at line L column C"
 };
 
-void PrintTo(const ErrorCase &c, std::ostream *os) { *os << ::testing::PrintToString(c.text); }
+// The printed text names the test in ctest; a long input is shortened to its
+// start and its length, so that the listing stays readable.
+void PrintTo(const ErrorCase &c, std::ostream *os) {
+    constexpr std::size_t kShown = 24;
+    if (c.text.size() <= 2 * kShown) {
+        *os << ::testing::PrintToString(c.text);
+        return;
+    }
+    *os << ::testing::PrintToString(c.text.substr(0, kShown)) << "...(" << c.text.size() << " bytes)";
+}
 
 class ReaderErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
