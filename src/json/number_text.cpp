@@ -10,10 +10,6 @@
 #include "common/integer_text.h"
 #include "json/shortest_double.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace tervin {
 namespace {
 
@@ -38,67 +34,6 @@ struct Digits {
     int length;
 };
 
-// The sixteen digits of two values below 10^8, `high` first, in ASCII (the
-// first digit in the lowest byte of `middle`), and how many of them at the
-// end are '0'.
-struct SixteenDigits {
-    std::uint64_t middle;
-    std::uint64_t tail;
-    int trailing_zeros;
-};
-
-#if defined(__SSE2__)
-
-// Both values at once in 16-byte lanes: each split into two halves of four
-// digits, every half copied into four 16-bit lanes and divided there by
-// 1000, 100, 10 and 1 (a multiply-high by 2^k / 10^j rounded up, then one
-// by a power of two; exact below 10^4); subtracting ten times the
-// neighbouring lane's quotient leaves one digit per lane.
-SixteenDigits sixteen_digits(std::uint32_t high, std::uint32_t low) {
-    const __m128i values = _mm_set_epi64x(static_cast<long long>(low), static_cast<long long>(high));
-    const __m128i first_halves = _mm_srli_epi64(_mm_mul_epu32(values, _mm_set1_epi32(static_cast<int>(0xd1b71759))), 45);
-    const __m128i second_halves = _mm_sub_epi32(values, _mm_mul_epu32(first_halves, _mm_set1_epi32(10000)));
-    // 32-bit lanes: the four halves in order; then as 16-bit lanes, times 4
-    // for the precision of the multiply-high.
-    const __m128i halves = _mm_or_si128(first_halves, _mm_slli_epi64(second_halves, 32));
-    const __m128i quadrupled = _mm_slli_epi16(_mm_packs_epi32(halves, halves), 2);
-    const __m128i pairs = _mm_unpacklo_epi16(quadrupled, quadrupled);
-    const __m128i dividends[2] = {_mm_unpacklo_epi32(pairs, pairs), _mm_unpackhi_epi32(pairs, pairs)};
-    const __m128i reciprocals = _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768);
-    const __m128i shifts = _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768);
-    __m128i digits[2];
-    for (int i = 0; i < 2; ++i) {
-        const __m128i quotients = _mm_mulhi_epu16(_mm_mulhi_epu16(dividends[i], reciprocals), shifts);
-        const __m128i tens = _mm_slli_epi64(_mm_mullo_epi16(quotients, _mm_set1_epi16(10)), 16);
-        digits[i] = _mm_sub_epi16(quotients, tens);
-    }
-    const __m128i bytes = _mm_packus_epi16(digits[0], digits[1]);
-    const auto zero_mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_setzero_si128())));
-    const __m128i ascii = _mm_add_epi8(bytes, _mm_set1_epi8('0'));
-    return {static_cast<std::uint64_t>(_mm_cvtsi128_si64(ascii)),
-            static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(ascii, ascii))),
-            std::countl_zero(static_cast<std::uint16_t>(~zero_mask))};
-}
-
-#else
-
-constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
-
-// The zero digits that end a word of eight ASCII digits that are not all
-// zeros: its highest bytes that hold '0'.
-int trailing_zero_digits(std::uint64_t digits) { return std::countl_zero(digits ^ kAsciiZeros) / 8; }
-
-SixteenDigits sixteen_digits(std::uint32_t high, std::uint32_t low) {
-    const std::uint64_t middle = eight_ascii_digits(high);
-    const std::uint64_t tail = eight_ascii_digits(low);
-    const int zeros = tail != kAsciiZeros     ? trailing_zero_digits(tail)
-                      : middle != kAsciiZeros ? 8 + trailing_zero_digits(middle)
-                                              : 16;
-    return {middle, tail, zeros};
-}
-
-#endif
-
 // The significand is scaled to exactly 17 digits first, so that all places
 // are made at once and stand where they belong, without branches: the
 // digit count of real data varies from double to double, and a
@@ -109,8 +44,8 @@ Digits digits_of(const DecimalDouble &decimal) {
     const auto head = static_cast<std::uint32_t>(scaled / 100000000);  // 9 digits, the first not 0
     const std::uint32_t first = head / 100000000;
     const SixteenDigits others =
-        sixteen_digits(head - first * 100000000, static_cast<std::uint32_t>(scaled - std::uint64_t{head} * 100000000));
-    return {static_cast<char>('0' + first), others.middle, others.tail, 17 - others.trailing_zeros, length};
+        sixteen_ascii_digits(head - first * 100000000, static_cast<std::uint32_t>(scaled - std::uint64_t{head} * 100000000));
+    return {static_cast<char>('0' + first), others.high_digits, others.low_digits, 17 - others.trailing_zeros, length};
 }
 
 // Stores 8 or 16 bytes of digits, the lowest byte first.
