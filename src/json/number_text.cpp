@@ -22,12 +22,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 Uint128;
 
-constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
-
-// The zero digits that end a word of eight ASCII digits that are not all
-// zeros: its highest bytes that hold '0'.
-int trailing_zero_digits(std::uint64_t digits) { return std::countl_zero(digits ^ kAsciiZeros) / 8; }
-
 // The 17 digit places of a significand in ASCII, '0' past its last
 // digit: the first, then the next eight in `middle` and the last eight in
 // `tail`, each the lowest byte first. `length` counts the significand's
@@ -49,12 +43,9 @@ Digits digits_of(const DecimalDouble &decimal) {
     const std::uint64_t scaled = decimal.significand * shortest_double_detail::kPowersOfTenInteger[17 - length];
     const auto head = static_cast<std::uint32_t>(scaled / 100000000);  // 9 digits, the first not 0
     const std::uint32_t first = head / 100000000;
-    const std::uint64_t middle = eight_ascii_digits(head - first * 100000000);
-    const std::uint64_t tail = eight_ascii_digits(static_cast<std::uint32_t>(scaled - std::uint64_t{head} * 100000000));
-    const int zeros = tail != kAsciiZeros     ? trailing_zero_digits(tail)
-                      : middle != kAsciiZeros ? 8 + trailing_zero_digits(middle)
-                                              : 16;
-    return {static_cast<char>('0' + first), middle, tail, 17 - zeros, length};
+    const SixteenDigits others =
+        sixteen_ascii_digits(head - first * 100000000, static_cast<std::uint32_t>(scaled - std::uint64_t{head} * 100000000));
+    return {static_cast<char>('0' + first), others.high_digits, others.low_digits, 17 - others.trailing_zeros, length};
 }
 
 // Stores 8 or 16 bytes of digits, the lowest byte first.
