@@ -187,7 +187,9 @@ private:
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args = bench::arguments_with_defaults(argc, argv);
+    // System calls vary more from moment to moment than computation: nine
+    // repetitions give a steadier median than five.
+    std::vector<char *> args = bench::arguments_with_defaults(argc, argv, {"--benchmark_repetitions=9"});
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

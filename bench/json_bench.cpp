@@ -272,7 +272,9 @@ void add(const char *operation, const Input &input, const std::string &text, Fun
 }  // namespace
 
 int main(int argc, char **argv) {
-    std::vector<char *> args = bench::arguments_with_defaults(argc, argv);
+    // Nine repetitions: on a shared machine the medians of five still move
+    // by a tenth from run to run.
+    std::vector<char *> args = bench::arguments_with_defaults(argc, argv, {"--benchmark_repetitions=9"});
     int count = static_cast<int>(args.size()) - 1;
     benchmark::Initialize(&count, args.data());
     if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;

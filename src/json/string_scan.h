@@ -120,11 +120,13 @@ inline const char *find_string_special(const char *p, const char *end) {
 constexpr bool is_json_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
 // Returns the first byte in [p, end) that is not JSON white space (space,
-// line feed, carriage return, tab), or `end`. Compact text has none, and
-// indentation comes in runs: one byte is looked at first, then 16 at a time.
+// line feed, carriage return, tab), or `end`. Compact text has none, text
+// laid out for people has single spaces after ":" and ",", and indentation
+// comes in runs: one byte is looked at first, then two, then 16 at a time.
 inline const char *skip_json_whitespace(const char *p, const char *end) {
     using namespace string_scan_detail;
     if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+    if (*p == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
     while (end - p >= 16) {
         Bytes16 bytes;
         std::memcpy(&bytes, p, sizeof bytes);
