@@ -119,12 +119,10 @@ inline const char *find_string_special(const char *p, const char *end) {
 
 constexpr bool is_json_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Returns the first byte in [p, end) that is not JSON white space (space,
-// line feed, carriage return, tab), or `end`. Compact text has none, and
-// indentation comes in runs: one byte is looked at first, then 16 at a time.
-inline const char *skip_json_whitespace(const char *p, const char *end) {
-    using namespace string_scan_detail;
-    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+namespace string_scan_detail {
+
+// The white space scan for any mix of the four white space bytes.
+inline const char *skip_any_json_whitespace(const char *p, const char *end) {
     while (end - p >= 16) {
         Bytes16 bytes;
         std::memcpy(&bytes, p, sizeof bytes);
@@ -134,6 +132,31 @@ inline const char *skip_json_whitespace(const char *p, const char *end) {
     }
     while (p != end && is_json_whitespace(*p)) ++p;
     return p;
+}
+
+}  // namespace string_scan_detail
+
+// Returns the first byte in [p, end) that is not JSON white space (space,
+// line feed, carriage return, tab), or `end`. Compact text has none, a
+// value mostly follows its colon after one space, and indentation comes in
+// runs of line feeds and spaces: those are looked for first, 16 bytes at a
+// time. A run ends at a byte above the space, which is no white space; any
+// other byte (a tab, a carriage return, a control character) hands the rest
+// of the run to the scan that tells all four apart.
+inline const char *skip_json_whitespace(const char *p, const char *end) {
+    using namespace string_scan_detail;
+    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+    if (*p == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+    while (end - p >= 16) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, p, sizeof bytes);
+        if (const char *found = first_marked_in_block(p, ~((bytes == ' ') | (bytes == '\n')))) {
+            if (static_cast<unsigned char>(*found) > ' ') return found;
+            return skip_any_json_whitespace(found, end);
+        }
+        p += 16;
+    }
+    return skip_any_json_whitespace(p, end);
 }
 
 }  // namespace tervin
