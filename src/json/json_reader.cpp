@@ -245,6 +245,7 @@ public:
         if (storage_.slots.empty()) storage_.slots.resize(std::min<std::size_t>(text.size() / 4 + 16, 1U << 16));
         slots_ = storage_.slots.data();
         slot_capacity_ = storage_.slots.size();
+        member_capacity_ = members_.size();
     }
 
     bool read_document() {
@@ -320,7 +321,11 @@ private:
         switch (*cur_) {
         case '{': return read_object();
         case '[': return read_array();
-        case '"': ++cur_; return read_string(new_slot());
+        case '"': {
+            ++cur_;
+            const char *readable_end = nullptr;
+            return read_string(new_slot(), readable_end);
+        }
         case 't': return read_literal("true", 4) && (set(new_slot(), JsonKind::Bool, 0, 1), true);
         case 'f': return read_literal("false", 5) && (set(new_slot(), JsonKind::Bool, 0, 0), true);
         case 'n': return read_literal("null", 4) && (set(new_slot(), JsonKind::Null, 0, 0), true);
@@ -388,8 +393,9 @@ private:
                 if (*cur_ != '"') return fail_at_byte(kKeyMustBeAString);
                 ++cur_;
                 const std::size_t key = new_slot();
-                if (!read_string(key)) return false;
-                add_member(key);
+                const char *readable_end = nullptr;
+                if (!read_string(key, readable_end)) return false;
+                add_member(key, readable_end);
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingObject);
                 if (*cur_ != ':') return fail_at_byte(kExpectedColon);
@@ -413,17 +419,20 @@ private:
 
     // --- object members ----------------------------------------------------
 
-    void add_member(std::size_t key) {
-        if (member_count_ == members_.size()) members_.resize(std::max<std::size_t>(32, 2 * members_.size()));
+    // The key's bytes can be read up to `readable_end`, also past the key.
+    void add_member(std::size_t key, const char *readable_end) {
+        if (member_count_ == member_capacity_) [[unlikely]]
+            grow_members();
         const Slot &slot = slots_[key];
         const char *const data = string_data(slot);
-        // A key read as a view can be read up to the end of the text; a
-        // decoded one up to the padding after the decoded strings.
-        const bool in_text = address_of(data) - address_of(begin_) < static_cast<std::uint64_t>(end_ - begin_);
-        const char *const readable_end = in_text ? end_ : strings_end_;
         members_[member_count_] = {key_prefix(data, count_of(slot), readable_end - data),
                                    static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(member_count_)};
         ++member_count_;
+    }
+
+    [[gnu::noinline]] void grow_members() {
+        members_.resize(std::max<std::size_t>(32, 2 * members_.size()));
+        member_capacity_ = members_.size();
     }
 
     std::string_view key_of(const MemberEntry &entry) const { return string_of(slots_[entry.key_slot]); }
@@ -526,8 +535,10 @@ private:
     // --- strings -----------------------------------------------------------
 
     // Reads the rest of a string whose opening quote is consumed into slot
-    // `at`. A string without escapes stays where it is in the text.
-    [[gnu::always_inline]] bool read_string(std::size_t at) {
+    // `at`. A string without escapes stays where it is in the text, which
+    // can be read up to its end (`readable_end`); a decoded one up to the
+    // padding after the decoded strings.
+    [[gnu::always_inline]] bool read_string(std::size_t at, const char *&readable_end) {
         const char *const content = cur_;
         std::uint64_t seen = 0;
         const char *const special = find_string_special(cur_, end_, seen);
@@ -535,9 +546,12 @@ private:
             cur_ = special + 1;
             if (!check_utf8(content, special, seen)) return false;
             set(at, JsonKind::String, static_cast<std::uint64_t>(special - content), address_of(content));
+            readable_end = end_;
             return true;
         }
-        return read_escaped_string(at, content, special, seen);
+        if (!read_escaped_string(at, content, special, seen)) return false;
+        readable_end = strings_end_;
+        return true;
     }
 
     // The same from the first byte that is not plain content on. Decoded
@@ -803,6 +817,7 @@ private:
     std::size_t slot_capacity_ = 0;
     std::vector<MemberEntry> &members_;
     std::size_t member_count_ = 0;
+    std::size_t member_capacity_ = 0;
     MemberOrders &orders_;
     // The end of the decoded strings' room; null until the first escape.
     const char *strings_end_ = nullptr;
