@@ -71,6 +71,18 @@ inline const char *first_marked_in_block(const char *p, const Bytes16 &marks) {
 #endif
 }
 
+// The first byte of [p, p + 16) whose mark is clear, or nullptr.
+inline const char *first_unmarked_in_block(const char *p, const Bytes16 &marks) {
+#if defined(__SSE2__)
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(marks)));
+    return bits == 0xFFFF ? nullptr : p + std::countr_zero(~bits);
+#else
+    const auto words = std::bit_cast<Words2>(marks);
+    if ((words[0] & words[1]) == ~std::uint64_t{0}) return nullptr;
+    return words[0] != ~std::uint64_t{0} ? p + first_marked(~words[0]) : p + 8 + first_marked(~words[1]);
+#endif
+}
+
 // The first special byte in [p, p + 16), or nullptr.
 inline const char *find_in_block(const char *p, const Bytes16 &bytes) {
     return first_marked_in_block(p, (bytes == '"') | (bytes == '\\') | (bytes < 0x20));
@@ -150,7 +162,7 @@ inline const char *skip_json_whitespace(const char *p, const char *end) {
     while (end - p >= 16) {
         Bytes16 bytes;
         std::memcpy(&bytes, p, sizeof bytes);
-        if (const char *found = first_marked_in_block(p, ~((bytes == ' ') | (bytes == '\n')))) {
+        if (const char *found = first_unmarked_in_block(p, (bytes == ' ') | (bytes == '\n'))) {
             if (static_cast<unsigned char>(*found) > ' ') return found;
             return skip_any_json_whitespace(found, end);
         }
