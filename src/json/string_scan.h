@@ -146,26 +146,46 @@ inline const char *skip_any_json_whitespace(const char *p, const char *end) {
     return p;
 }
 
+// Where a run of line feeds and spaces ends: at a byte above the space,
+// which is no white space, or at any other byte, from which the scan that
+// tells all four apart goes on.
+inline const char *end_of_blank_run(const char *found, const char *end) {
+    if (static_cast<unsigned char>(*found) > ' ') return found;
+    return skip_any_json_whitespace(found, end);
+}
+
+#if defined(__SSE2__)
+// One bit per byte of [p, p + 16): set for a space or a line feed.
+inline unsigned blank_bits(const char *p) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>((bytes == ' ') | (bytes == '\n'))));
+}
+#endif
+
 }  // namespace string_scan_detail
 
 // Returns the first byte in [p, end) that is not JSON white space (space,
 // line feed, carriage return, tab), or `end`. Compact text has none, a
 // value mostly follows its colon after one space, and indentation comes in
-// runs of line feeds and spaces: those are looked for first, 16 bytes at a
-// time. A run ends at a byte above the space, which is no white space; any
-// other byte (a tab, a carriage return, a control character) hands the rest
-// of the run to the scan that tells all four apart.
+// runs of line feeds and spaces: those are looked for first, 32 bytes at a
+// time (deep indentation), then 16.
 inline const char *skip_json_whitespace(const char *p, const char *end) {
     using namespace string_scan_detail;
     if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
     if (*p == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+        const unsigned blank = blank_bits(p) | blank_bits(p + 16) << 16;
+        if (blank != 0xFFFFFFFFU) return end_of_blank_run(p + std::countr_one(blank), end);
+        p += 32;
+    }
+#endif
     while (end - p >= 16) {
         Bytes16 bytes;
         std::memcpy(&bytes, p, sizeof bytes);
-        if (const char *found = first_unmarked_in_block(p, (bytes == ' ') | (bytes == '\n'))) {
-            if (static_cast<unsigned char>(*found) > ' ') return found;
-            return skip_any_json_whitespace(found, end);
-        }
+        if (const char *found = first_unmarked_in_block(p, (bytes == ' ') | (bytes == '\n')))
+            return end_of_blank_run(found, end);
         p += 16;
     }
     return skip_any_json_whitespace(p, end);
