@@ -15,6 +15,7 @@
 namespace tervin {
 
 using json_detail::MemberEntry;
+using json_detail::MemberOrders;
 using json_detail::Slot;
 using json_detail::Storage;
 
@@ -229,19 +230,22 @@ std::uint64_t key_prefix(const char *p, std::size_t length, std::ptrdiff_t reada
 // last byte consumed (fail_here).
 class Reader {
 public:
-    Reader(std::string_view text, Utf8Check check, Storage &storage, std::vector<MemberEntry> &members)
+    Reader(std::string_view text, Utf8Check check, Storage &storage, std::vector<MemberEntry> &members,
+           MemberOrders &orders)
         : begin_(text.empty() ? "" : text.data()),
           cur_(begin_),
           end_(begin_ + text.size()),
           check_(check),
           storage_(storage),
-          members_(members) {
+          members_(members),
+          orders_(orders) {
         storage_.slot_count = 0;
         storage_.index_count = 0;
         storage_.string_bytes = 0;
         if (storage_.slots.empty()) storage_.slots.resize(std::min<std::size_t>(text.size() / 4 + 16, 1U << 16));
         slots_ = storage_.slots.data();
         slot_capacity_ = storage_.slots.size();
+        member_capacity_ = members_.size();
     }
 
     bool read_document() {
@@ -317,7 +321,11 @@ private:
         switch (*cur_) {
         case '{': return read_object();
         case '[': return read_array();
-        case '"': ++cur_; return read_string(new_slot());
+        case '"': {
+            ++cur_;
+            const char *readable_end = nullptr;
+            return read_string(new_slot(), readable_end);
+        }
         case 't': return read_literal("true", 4) && (set(new_slot(), JsonKind::Bool, 0, 1), true);
         case 'f': return read_literal("false", 5) && (set(new_slot(), JsonKind::Bool, 0, 0), true);
         case 'n': return read_literal("null", 4) && (set(new_slot(), JsonKind::Null, 0, 0), true);
@@ -385,8 +393,9 @@ private:
                 if (*cur_ != '"') return fail_at_byte(kKeyMustBeAString);
                 ++cur_;
                 const std::size_t key = new_slot();
-                if (!read_string(key)) return false;
-                add_member(key);
+                const char *readable_end = nullptr;
+                if (!read_string(key, readable_end)) return false;
+                add_member(key, readable_end);
                 skip_whitespace();
                 if (cur_ == end_) return fail_here(kEofWhileParsingObject);
                 if (*cur_ != ':') return fail_at_byte(kExpectedColon);
@@ -410,16 +419,20 @@ private:
 
     // --- object members ----------------------------------------------------
 
-    void add_member(std::size_t key) {
-        if (member_count_ == members_.size()) members_.resize(std::max<std::size_t>(32, 2 * members_.size()));
+    // The key's bytes can be read up to `readable_end`, also past the key.
+    void add_member(std::size_t key, const char *readable_end) {
+        if (member_count_ == member_capacity_) [[unlikely]]
+            grow_members();
         const Slot &slot = slots_[key];
         const char *const data = string_data(slot);
-        // A key read as a view can be read up to the end of the text; a
-        // decoded one up to the padding after the decoded strings.
-        const bool in_text = address_of(data) - address_of(begin_) < static_cast<std::uint64_t>(end_ - begin_);
-        const char *const readable_end = in_text ? end_ : strings_end_;
-        members_[member_count_++] = {key_prefix(data, count_of(slot), readable_end - data),
-                                     static_cast<std::uint32_t>(key)};
+        members_[member_count_] = {key_prefix(data, count_of(slot), readable_end - data),
+                                   static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(member_count_)};
+        ++member_count_;
+    }
+
+    [[gnu::noinline]] void grow_members() {
+        members_.resize(std::max<std::size_t>(32, 2 * members_.size()));
+        member_capacity_ = members_.size();
     }
 
     std::string_view key_of(const MemberEntry &entry) const { return string_of(slots_[entry.key_slot]); }
@@ -453,20 +466,65 @@ private:
         });
     }
 
+    // Puts the members in key order. Returns true when their keys are known
+    // to be distinct: in strictly ascending order, which is then the only
+    // order a sort can give.
+    bool order_members(MemberEntry *first, std::size_t count, std::size_t base) {
+        if (is_ascending(first, count)) return true;
+        if (count < kRememberedOrderMin || count > MemberOrders::kLargest) {
+            sort_members(first, count);
+            return false;
+        }
+        if (try_remembered_order(first, count)) return true;
+        sort_members(first, count);
+        remember_order(first, count, base);
+        return false;
+    }
+
+    bool is_ascending(const MemberEntry *first, std::size_t count) const {
+        for (std::size_t i = 1; i < count; ++i) {
+            if (!key_before(first[i - 1], first[i])) return false;
+        }
+        return true;
+    }
+
+    // Below this many members a sort costs about as much as trying an order.
+    static constexpr std::size_t kRememberedOrderMin = 4;
+
+    bool try_remembered_order(MemberEntry *first, std::size_t count) const {
+        if ((orders_.known >> (count - 1) & 1) == 0) return false;
+        const std::uint8_t *const places = orders_.places.data() + (count - 1) * MemberOrders::kLargest;
+        MemberEntry ordered[MemberOrders::kLargest];
+        for (std::size_t i = 0; i < count; ++i) ordered[i] = first[places[i]];
+        if (!is_ascending(ordered, count)) return false;
+        std::copy(ordered, ordered + count, first);
+        return true;
+    }
+
+    // The members, read from member `base` of the stack on, are sorted.
+    void remember_order(const MemberEntry *first, std::size_t count, std::size_t base) {
+        if (orders_.places.empty()) orders_.places.resize(MemberOrders::kLargest * MemberOrders::kLargest);
+        std::uint8_t *const places = orders_.places.data() + (count - 1) * MemberOrders::kLargest;
+        for (std::size_t i = 0; i < count; ++i) places[i] = static_cast<std::uint8_t>(first[i].position - base);
+        orders_.known |= std::uint64_t{1} << (count - 1);
+    }
+
     void close_object(std::size_t object, std::size_t base) {
         MemberEntry *const first = members_.data() + base;
         const std::size_t count = member_count_ - base;
-        bool ascending = true;
-        for (std::size_t i = 1; i < count && ascending; ++i) ascending = key_before(first[i - 1], first[i]);
-        if (!ascending) sort_members(first, count);
+        const bool distinct = order_members(first, count, base);
 
         std::vector<std::uint32_t> &index = storage_.index;
         if (index.size() - storage_.index_count < count) index.resize(std::max(2 * index.size(), storage_.index_count + count + 16));
         const std::size_t start = storage_.index_count;
         std::uint32_t *entry = index.data() + start;
-        for (std::size_t i = 0; i < count; ++i) {
-            if (!ascending && i + 1 < count && same_key(first[i], first[i + 1])) continue;
-            *entry++ = static_cast<std::uint32_t>(first[i].key_slot - object);
+        if (distinct) {
+            for (std::size_t i = 0; i < count; ++i) *entry++ = static_cast<std::uint32_t>(first[i].key_slot - object);
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (i + 1 < count && same_key(first[i], first[i + 1])) continue;
+                *entry++ = static_cast<std::uint32_t>(first[i].key_slot - object);
+            }
         }
         const auto kept = static_cast<std::size_t>(entry - (index.data() + start));
         storage_.index_count = start + kept;
@@ -477,8 +535,10 @@ private:
     // --- strings -----------------------------------------------------------
 
     // Reads the rest of a string whose opening quote is consumed into slot
-    // `at`. A string without escapes stays where it is in the text.
-    [[gnu::always_inline]] bool read_string(std::size_t at) {
+    // `at`. A string without escapes stays where it is in the text, which
+    // can be read up to its end (`readable_end`); a decoded one up to the
+    // padding after the decoded strings.
+    [[gnu::always_inline]] bool read_string(std::size_t at, const char *&readable_end) {
         const char *const content = cur_;
         std::uint64_t seen = 0;
         const char *const special = find_string_special(cur_, end_, seen);
@@ -486,9 +546,12 @@ private:
             cur_ = special + 1;
             if (!check_utf8(content, special, seen)) return false;
             set(at, JsonKind::String, static_cast<std::uint64_t>(special - content), address_of(content));
+            readable_end = end_;
             return true;
         }
-        return read_escaped_string(at, content, special, seen);
+        if (!read_escaped_string(at, content, special, seen)) return false;
+        readable_end = strings_end_;
+        return true;
     }
 
     // The same from the first byte that is not plain content on. Decoded
@@ -754,6 +817,8 @@ private:
     std::size_t slot_capacity_ = 0;
     std::vector<MemberEntry> &members_;
     std::size_t member_count_ = 0;
+    std::size_t member_capacity_ = 0;
+    MemberOrders &orders_;
     // The end of the decoded strings' room; null until the first escape.
     const char *strings_end_ = nullptr;
     std::size_t doubles_ = 0;
@@ -773,15 +838,16 @@ std::string json_read_error_text(const JsonReadError &error) {
 }
 
 std::optional<JsonReadError> JsonArena::read(std::string_view text, Utf8Check check) {
-    Reader reader(text, check, storage_, members_);
+    Reader reader(text, check, storage_, members_, orders_);
     if (reader.read_document()) return std::nullopt;
     return reader.error();
 }
 
 void JsonArena::release_above(std::size_t keep) {
-    if (storage_.capacity_bytes() + members_.size() * sizeof(MemberEntry) <= keep) return;
+    if (storage_.capacity_bytes() + members_.size() * sizeof(MemberEntry) + orders_.places.size() <= keep) return;
     storage_ = Storage();
     members_ = std::vector<MemberEntry>();
+    orders_ = MemberOrders();
 }
 
 std::optional<JsonReadError> read_json(std::string_view text, Utf8Check check, JsonValue &out) {

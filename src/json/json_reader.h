@@ -3,6 +3,7 @@
 // column for everything it rejects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,10 +31,24 @@ enum class Utf8Check : std::uint8_t {
 namespace json_detail {
 // An object member while its object is read: the first eight bytes of its
 // key as a big-endian number (zero-padded), which decides most comparisons,
-// and the place of its key's slot.
+// the place of its key's slot and its place on the member stack.
 struct MemberEntry {
     std::uint64_t prefix;
     std::uint32_t key_slot;
+    std::uint32_t position;
+};
+
+// The order that sorted the last object of each size up to kLargest
+// members, as places in the order they were read. Objects of one shape
+// repeat in most documents (the records of a list, the events of a
+// stream), and their keys come in the same order each time: the reader
+// tries the remembered order before it sorts.
+struct MemberOrders {
+    static constexpr std::size_t kLargest = 64;
+    // kLargest places per size, made at the first use.
+    std::vector<std::uint8_t> places;
+    // Bit n - 1 set: `places` holds an order for n members.
+    std::uint64_t known = 0;
 };
 }  // namespace json_detail
 
@@ -59,6 +74,7 @@ public:
 private:
     json_detail::Storage storage_;
     std::vector<json_detail::MemberEntry> members_;
+    json_detail::MemberOrders orders_;
 };
 
 // Reads one JSON text into a document of its own. On success fills `out`

@@ -71,6 +71,18 @@ inline const char *first_marked_in_block(const char *p, const Bytes16 &marks) {
 #endif
 }
 
+// The first byte of [p, p + 16) whose mark is clear, or nullptr.
+inline const char *first_unmarked_in_block(const char *p, const Bytes16 &marks) {
+#if defined(__SSE2__)
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>(marks)));
+    return bits == 0xFFFF ? nullptr : p + std::countr_zero(~bits);
+#else
+    const auto words = std::bit_cast<Words2>(marks);
+    if ((words[0] & words[1]) == ~std::uint64_t{0}) return nullptr;
+    return words[0] != ~std::uint64_t{0} ? p + first_marked(~words[0]) : p + 8 + first_marked(~words[1]);
+#endif
+}
+
 // The first special byte in [p, p + 16), or nullptr.
 inline const char *find_in_block(const char *p, const Bytes16 &bytes) {
     return first_marked_in_block(p, (bytes == '"') | (bytes == '\\') | (bytes < 0x20));
@@ -119,14 +131,10 @@ inline const char *find_string_special(const char *p, const char *end) {
 
 constexpr bool is_json_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
-// Returns the first byte in [p, end) that is not JSON white space (space,
-// line feed, carriage return, tab), or `end`. Compact text has none, text
-// laid out for people has single spaces after ":" and ",", and indentation
-// comes in runs: one byte is looked at first, then two, then 16 at a time.
-inline const char *skip_json_whitespace(const char *p, const char *end) {
-    using namespace string_scan_detail;
-    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
-    if (*p == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+namespace string_scan_detail {
+
+// The white space scan for any mix of the four white space bytes.
+inline const char *skip_any_json_whitespace(const char *p, const char *end) {
     while (end - p >= 16) {
         Bytes16 bytes;
         std::memcpy(&bytes, p, sizeof bytes);
@@ -136,6 +144,51 @@ inline const char *skip_json_whitespace(const char *p, const char *end) {
     }
     while (p != end && is_json_whitespace(*p)) ++p;
     return p;
+}
+
+// Where a run of line feeds and spaces ends: at a byte above the space,
+// which is no white space, or at any other byte, from which the scan that
+// tells all four apart goes on.
+inline const char *end_of_blank_run(const char *found, const char *end) {
+    if (static_cast<unsigned char>(*found) > ' ') return found;
+    return skip_any_json_whitespace(found, end);
+}
+
+#if defined(__SSE2__)
+// One bit per byte of [p, p + 16): set for a space or a line feed.
+inline unsigned blank_bits(const char *p) {
+    Bytes16 bytes;
+    std::memcpy(&bytes, p, sizeof bytes);
+    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>((bytes == ' ') | (bytes == '\n'))));
+}
+#endif
+
+}  // namespace string_scan_detail
+
+// Returns the first byte in [p, end) that is not JSON white space (space,
+// line feed, carriage return, tab), or `end`. Compact text has none, a
+// value mostly follows its colon after one space, and indentation comes in
+// runs of line feeds and spaces: those are looked for first, 32 bytes at a
+// time (deep indentation), then 16.
+inline const char *skip_json_whitespace(const char *p, const char *end) {
+    using namespace string_scan_detail;
+    if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
+    if (*p == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
+#if defined(__SSE2__)
+    while (end - p >= 32) {
+        const unsigned blank = blank_bits(p) | blank_bits(p + 16) << 16;
+        if (blank != 0xFFFFFFFFU) return end_of_blank_run(p + std::countr_one(blank), end);
+        p += 32;
+    }
+#endif
+    while (end - p >= 16) {
+        Bytes16 bytes;
+        std::memcpy(&bytes, p, sizeof bytes);
+        if (const char *found = first_unmarked_in_block(p, (bytes == ' ') | (bytes == '\n')))
+            return end_of_blank_run(found, end);
+        p += 16;
+    }
+    return skip_any_json_whitespace(p, end);
 }
 
 }  // namespace tervin
