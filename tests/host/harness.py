@@ -94,11 +94,14 @@ def _open_above_3(path, flags):
         os.close(fd)
 
 
-def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, check=True):
+def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, check=True, preload=None):
     """Runs `snippet` in a fresh interpreter. `home`: HOME for the child
     (None leaves it unset). `env`: extra variables (a value of None removes
     one; bytes values are passed as raw bytes). `wrap`: a command prefix such
-    as ["unshare", "--mount", ...] to run the interpreter under."""
+    as ["unshare", "--mount", ...] to run the interpreter under. `preload`: a
+    shim to preload after whatever the test run preloads already (the
+    sanitizer runtime, which must come first); like the library, it is
+    handed over as an open descriptor, so that a private /tmp cannot hide it."""
     child_env = base_env(home)
     child_env = {os.fsencode(k): os.fsencode(v) for k, v in child_env.items()}
     for key, value in (env or {}).items():
@@ -109,6 +112,12 @@ def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, che
             child_env[key] = value if isinstance(value, bytes) else os.fsencode(value)
     library_fd = _open_above_3(LIBRARY, os.O_RDONLY | os.O_CLOEXEC)
     python_fd = _open_above_3(PYTHON_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    inherited = [library_fd, python_fd]
+    if preload:
+        shim_fd = _open_above_3(preload, os.O_RDONLY | os.O_CLOEXEC)
+        inherited.append(shim_fd)
+        preloaded = [child_env.get(b"LD_PRELOAD", b""), os.fsencode(f"/proc/self/fd/{shim_fd}")]
+        child_env[b"LD_PRELOAD"] = b":".join(filter(None, preloaded))
     code = _PRELUDE.format(python_fd=python_fd, library_fd=library_fd) + textwrap.dedent(snippet)
     read_fd, write_fd = os.pipe()
     command = site_file_mask() + (wrap or []) + [sys.executable, "-c", code]
@@ -117,12 +126,12 @@ def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, che
         # descriptor after preexec_fn has run.
         try:
             process = subprocess.Popen(command, env=child_env, cwd=cwd, stdout=out, stderr=err,
-                                       pass_fds=(write_fd, 3, library_fd, python_fd),
+                                       pass_fds=(write_fd, 3, *inherited),
                                        preexec_fn=lambda: os.dup2(write_fd, 3), start_new_session=True)
         finally:
             os.close(write_fd)
-            os.close(library_fd)
-            os.close(python_fd)
+            for fd in inherited:
+                os.close(fd)
         chunks = []
         reader = threading.Thread(target=lambda: chunks.append(_read_all(read_fd)), daemon=True)
         reader.start()
@@ -144,12 +153,6 @@ def run_host(snippet, home=None, env=None, cwd=None, wrap=None, timeout=120, che
     if check and process.returncode != 0:
         raise AssertionError(f"host process failed ({process.returncode}):\n{stderr}")
     return result
-
-
-def preload(shim):
-    """LD_PRELOAD for a host that also loads `shim`: after whatever the test
-    run preloads already (the sanitizer runtime), which must come first."""
-    return ":".join(filter(None, [os.environ.get("LD_PRELOAD"), shim]))
 
 
 def spool_files(home):

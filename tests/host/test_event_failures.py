@@ -5,7 +5,7 @@ permission bits, so they hold when the tests run as root."""
 import os
 import unittest
 
-from harness import HostTestCase, preload, skip
+from harness import HostTestCase, skip
 from isolation import private_tmp, require
 from spool_snippets import with_helpers
 
@@ -102,8 +102,8 @@ class EventFailureTest(HostTestCase):
             with self.subTest(where=where, block=block):
                 home = os.path.join(self.home, f"{where.strip('/')}-{block}")
                 os.makedirs(home)
-                env = {"LD_PRELOAD": preload(shim), "TERVIN_VANISH_BLOCK": block}
-                result = self.run_host(snippet, home=home if where == "HOME" else None, env=env, wrap=wrap)
+                result = self.run_host(snippet, home=home if where == "HOME" else None,
+                                       env={"TERVIN_VANISH_BLOCK": block}, wrap=wrap, preload=shim)
                 self.assertEqual(result.values[:2], [[[0, 0, None]], [second]])
                 if block is None:
                     [names], [lines] = result.values[2:]
