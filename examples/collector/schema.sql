@@ -1,28 +1,30 @@
--- Tables and the insert function behind the central rsyslog (central.conf).
+-- The central database that tervin-central loads (central.conf).
 --
---   createdb tervin && psql -d tervin -f schema.sql
+--   createdb tervin && psql -d tervin -v ON_ERROR_STOP=1 -f schema.sql
+--   psql -d tervin -c "CREATE ROLE tervin_central LOGIN; GRANT tervin_loader TO tervin_central;"
 --
 -- Every spool record becomes one row of spool_event, keyed by where it was
--- read: the host, the spool file's path and the byte offset of its line. A
--- record arrives at least once (RELP resends after a lost acknowledgement, a
--- restarted collector re-reads from its last saved position), so the key is
--- unique and a repeated delivery is absorbed instead of stored twice.
---
--- A file name comes back when a process id is reused, and its first records
--- then sit at the same offsets as those of the earlier process; the record's
--- own timestamp is part of the key so that such a record is not mistaken for
--- a repeat.
+-- read: the host, the spool file's path, the byte offset of its line, and
+-- the record's own "ts" (a file name comes back when a process id is
+-- reused, and its first records then sit at the offsets of the earlier
+-- process's). A record may arrive more than once (RELP resends what it saw
+-- no acknowledgement for, a loader redoes a batch whose commit it did not
+-- see); the unique key absorbs every repeat.
 
+-- Records by day of their "ts". The column is the record's "ts" text as
+-- spooled: fixed layout ending in +00:00, so with the "C" collation its
+-- text order is time order and its 0 to 9 fraction digits stay exact. A
+-- record without a valid "ts" is stored with ts = '' in the DEFAULT
+-- partition (never NULL: a NULL would let repeats past the unique key).
 CREATE TABLE spool_event (
     host        text        NOT NULL,
     file        text        NOT NULL,
     file_offset bigint      NOT NULL,
-    received    timestamptz NOT NULL DEFAULT now(),
-    record      jsonb       NOT NULL,
-    -- The record's "ts" exactly as spooled: fixed layout, so its text order
-    -- is time order. Cast to timestamptz for date arithmetic.
-    ts          text        GENERATED ALWAYS AS (coalesce(record->>'ts', '')) STORED
-);
+    ts          text        COLLATE "C" NOT NULL,
+    received    timestamptz NOT NULL,
+    record      jsonb       NOT NULL
+) PARTITION BY RANGE (ts);
+CREATE TABLE spool_event_default PARTITION OF spool_event DEFAULT;
 CREATE UNIQUE INDEX spool_event_position ON spool_event (host, file, file_offset, ts);
 -- The kind of an event: its "kind" member (the logging handler's "log",
 -- your own events'), or the name of a lifecycle event such as the
@@ -30,74 +32,233 @@ CREATE UNIQUE INDEX spool_event_position ON spool_event (host, file, file_offset
 CREATE INDEX spool_event_kind ON spool_event
     ((coalesce(record->'event'->>'kind', record->'event'->'meta'->>'name')), ts);
 
--- Lines that are not a valid jsonb document stay here as text, with the
--- error that kept them out: above all records holding \u0000, which jsonb
--- cannot store (SQLSTATE 22P05), and torn lines left by a failed write.
+-- Lines that are no valid jsonb document, with the error that kept them
+-- out: records holding \u0000, which jsonb cannot store (SQLSTATE 22P05),
+-- torn or cut lines (22P02), and lines that are not valid UTF-8 (22021).
+-- PostgreSQL cannot hold those as text at all: `line` has every invalid
+-- sequence and NUL byte replaced by U+FFFD, and `raw` the exact bytes
+-- (NULL for every other row). A frame that carried no spool position is
+-- kept whole with file = '', file_offset = -1 and SQLSTATE P0002.
 CREATE TABLE spool_rejected (
     host        text        NOT NULL,
     file        text        NOT NULL,
     file_offset bigint      NOT NULL,
-    received    timestamptz NOT NULL DEFAULT now(),
+    received    timestamptz NOT NULL,
     line        text        NOT NULL,
+    raw         bytea,
     sqlstate    text        NOT NULL,
     error       text        NOT NULL
 );
 CREATE UNIQUE INDEX spool_rejected_position ON spool_rejected (host, file, file_offset, md5(line));
 
--- How many deliveries were repeats, per day: the price of at-least-once,
--- and a sign of trouble when it grows (collector restarts, resent windows).
+-- How many deliveries were repeats, per day of loading: the price of
+-- at-least-once, and a sign of trouble when it grows.
 CREATE TABLE spool_redelivered (
     day     date   PRIMARY KEY,
     records bigint NOT NULL
 );
 
--- Stores one delivery. `origin` is the structured data that host.conf's
--- template puts in front of each line, [spool@32473 file="path" offset="n"],
--- and `line` the spool line exactly as read. The line is parsed here rather
--- than in rsyslog so that a line PostgreSQL cannot take ends in
--- spool_rejected instead of failing the statement: a failing statement would
--- hold up the collector's queue behind it. Errors of the inserts themselves
--- (disk full, a database shutting down) are not caught: the statement fails
--- and rsyslog delivers the record again later.
-CREATE FUNCTION spool_ingest(sender text, origin text, line text) RETURNS void
+-- Records of days already dropped by the retention: counted, not stored.
+CREATE TABLE spool_late (
+    day     date   NOT NULL,
+    host    text   NOT NULL,
+    records bigint NOT NULL,
+    PRIMARY KEY (day, host)
+);
+
+-- How far each central has loaded each of its journal segments. The
+-- position moves in the same transaction as the rows it covers.
+CREATE TABLE spool_progress (
+    central  text        NOT NULL,
+    segment  bigint      NOT NULL,
+    position bigint      NOT NULL,
+    updated  timestamptz NOT NULL DEFAULT now(),
+    PRIMARY KEY (central, segment)
+);
+
+-- The record's "ts" when it is a valid spool timestamp
+-- (YYYY-MM-DDTHH:MM:SS, a fraction of 0, 3, 6 or 9 digits, +00:00, on a
+-- day that exists), otherwise ''. Never raises: a bad "ts" must not
+-- reject its record.
+CREATE FUNCTION spool_ts(record jsonb) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+    SELECT CASE
+        WHEN t IS NULL OR t !~ '^[0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|[12][0-9]|3[01])T([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](\.[0-9]{3}|\.[0-9]{6}|\.[0-9]{9})?\+00:00$'
+            THEN ''
+        WHEN substr(t, 1, 4) = '0000' THEN ''
+        WHEN substr(t, 9, 2)::integer > extract(day FROM make_date(substr(t, 1, 4)::integer, substr(t, 6, 2)::integer, 1)
+                                                        + interval '1 month' - interval '1 day') THEN ''
+        ELSE t
+    END
+    FROM (SELECT record->>'ts' AS t) AS s
+$$;
+
+-- The partition of one day: spool_event_YYYYMMDD for ts from 'YYYY-MM-DD'
+-- up to the next day. Rows of that day that reached the DEFAULT partition
+-- while the day had none (a host whose clock runs ahead) are moved into it
+-- first: PostgreSQL refuses to attach a partition whose rows DEFAULT holds.
+-- Idempotent; several centrals may call it at once.
+CREATE FUNCTION spool_create_day(day date) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
-    field text[];
-    path  text;
-    pos   bigint;
-    doc   jsonb;
+    name text := 'spool_event_' || to_char(day, 'YYYYMMDD');
+    low  text := to_char(day, 'YYYY-MM-DD');
+    high text := to_char(day + 1, 'YYYY-MM-DD');
 BEGIN
-    field := regexp_match(origin,
-        '^\[spool@32473 file="((?:[^"\\]|\\.)*)" offset="([0-9]{1,18})"\]$');
-    IF field IS NULL THEN
-        -- Not sent by host.conf's template: keep the line, position unknown.
-        INSERT INTO spool_rejected (host, file, file_offset, line, sqlstate, error)
-        VALUES (sender, '', -1, line, 'P0002', 'no spool position in ' || origin)
-        ON CONFLICT DO NOTHING;
+    IF to_regclass(name) IS NOT NULL THEN
         RETURN;
     END IF;
-    -- The path is escaped as a JSON string body; decode it as one.
-    path := to_jsonb(('"' || field[1] || '"')::json) #>> '{}';
-    pos := field[2]::bigint;
-    BEGIN
-        doc := line::jsonb;
-    EXCEPTION WHEN others THEN
-        INSERT INTO spool_rejected (host, file, file_offset, line, sqlstate, error)
-        VALUES (sender, path, pos, line, SQLSTATE, SQLERRM)
-        ON CONFLICT DO NOTHING;
+    PERFORM pg_advisory_xact_lock(hashtext('tervin spool_event partitions'));
+    IF to_regclass(name) IS NOT NULL THEN
         RETURN;
-    END;
-    INSERT INTO spool_event (host, file, file_offset, record)
-    VALUES (sender, path, pos, doc)
-    ON CONFLICT DO NOTHING;
-    IF NOT FOUND THEN
-        INSERT INTO spool_redelivered AS r (day, records) VALUES (current_date, 1)
-        ON CONFLICT (day) DO UPDATE SET records = r.records + 1;
+    END IF;
+    EXECUTE format('CREATE TABLE %I (LIKE spool_event INCLUDING DEFAULTS)', name);
+    EXECUTE format('WITH moved AS (DELETE FROM spool_event_default WHERE ts >= %L AND ts < %L RETURNING *)'
+                   ' INSERT INTO %I SELECT * FROM moved', low, high, name);
+    EXECUTE format('ALTER TABLE spool_event ATTACH PARTITION %I FOR VALUES FROM (%L) TO (%L)', name, low, high);
+END
+$$;
+
+-- The partition of a day named by the loader ("YYYY-MM-DD", read from the
+-- end of a record), when the day exists and lies between the retention
+-- and the days created ahead; anything else is left to the DEFAULT
+-- partition or counted as late.
+CREATE FUNCTION spool_ensure_day(day_text text, retention_days integer, days_ahead integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    day date;
+BEGIN
+    IF spool_ts(jsonb_build_object('ts', day_text || 'T00:00:00+00:00')) = '' THEN
+        RETURN;
+    END IF;
+    day := day_text::date;
+    IF day >= current_date - retention_days AND day <= current_date + days_ahead THEN
+        PERFORM spool_create_day(day);
     END IF;
 END
 $$;
 
--- The collector's database role needs nothing but the function:
---   CREATE ROLE rsyslog LOGIN;
---   GRANT EXECUTE ON FUNCTION spool_ingest(text, text, text) TO rsyslog;
-REVOKE ALL ON FUNCTION spool_ingest(text, text, text) FROM PUBLIC;
+-- Creates today and the days ahead, drops the days past the retention.
+CREATE FUNCTION spool_maintain(retention_days integer, days_ahead integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    part text;
+BEGIN
+    FOR i IN 0 .. days_ahead LOOP
+        PERFORM spool_create_day(current_date + i);
+    END LOOP;
+    PERFORM pg_advisory_xact_lock(hashtext('tervin spool_event partitions'));
+    FOR part IN
+        SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+        WHERE i.inhparent = 'spool_event'::regclass AND c.relname ~ '^spool_event_[0-9]{8}$'
+          AND to_date(substr(c.relname, 13), 'YYYYMMDD') < current_date - retention_days
+    LOOP
+        EXECUTE format('DROP TABLE %I', part);
+    END LOOP;
+END
+$$;
+
+-- Stores the rows of the session's staging table
+-- (pg_temp.spool_stage, filled by the loader with COPY) with seq in
+-- [low, high]; every row that PostgreSQL cannot take as a record raises.
+CREATE FUNCTION spool_store_rows(low integer, high integer, keep_from text,
+                                 OUT stored bigint, OUT eligible bigint, OUT late bigint)
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+BEGIN
+    WITH parsed AS MATERIALIZED (
+        SELECT s.host, s.file, s.file_offset, s.received, r.record, spool_ts(r.record) AS ts
+        FROM pg_temp.spool_stage s CROSS JOIN LATERAL (SELECT s.line::jsonb AS record) r
+        WHERE s.seq BETWEEN low AND high AND s.raw IS NULL AND s.file_offset >= 0
+    ), late_rows AS (
+        INSERT INTO spool_late AS l (day, host, records)
+        SELECT left(ts, 10)::date, host, count(*) FROM parsed WHERE ts <> '' AND ts < keep_from GROUP BY 1, 2
+        ON CONFLICT (day, host) DO UPDATE SET records = l.records + excluded.records
+        RETURNING 1
+    ), inserted AS (
+        INSERT INTO spool_event (host, file, file_offset, ts, received, record)
+        SELECT host, file, file_offset, ts, received, record FROM parsed WHERE ts = '' OR ts >= keep_from
+        ON CONFLICT DO NOTHING
+        RETURNING 1
+    )
+    SELECT (SELECT count(*) FROM inserted),
+           (SELECT count(*) FROM parsed WHERE ts = '' OR ts >= keep_from),
+           (SELECT count(*) FROM parsed WHERE ts <> '' AND ts < keep_from)
+    INTO stored, eligible, late;
+END
+$$;
+
+-- Loads the session's staging table: lines that are not valid UTF-8 and
+-- frames without a spool position go to spool_rejected; the rest is
+-- stored in chunks, set-based. A chunk holding a line that is no valid
+-- jsonb (or whose insert raises any other data error) is stored again row
+-- by row, each failing row into spool_rejected with PostgreSQL's error, so
+-- that a bad line never blocks or drops its neighbours. Any other error
+-- (a full disk, a lost connection) fails the whole batch, which the
+-- loader then repeats.
+CREATE FUNCTION spool_load_stage(retention_days integer, chunk_rows integer DEFAULT 2000,
+                                 OUT stored bigint, OUT repeated bigint, OUT rejected bigint, OUT late bigint)
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+DECLARE
+    keep_from text := to_char(current_date - retention_days, 'YYYY-MM-DD');
+    total integer;
+    low integer := 1;
+    chunk record;
+    r record;
+    eligible bigint := 0;
+BEGIN
+    stored := 0; repeated := 0; rejected := 0; late := 0;
+    INSERT INTO spool_rejected (host, file, file_offset, received, line, raw, sqlstate, error)
+    SELECT host, file, file_offset, received, line, raw,
+           CASE WHEN raw IS NOT NULL THEN '22021' ELSE 'P0002' END,
+           CASE WHEN raw IS NOT NULL THEN 'invalid byte sequence for encoding "UTF8"'
+                ELSE 'no spool position in the frame' END
+    FROM pg_temp.spool_stage WHERE raw IS NOT NULL OR file_offset < 0
+    ON CONFLICT DO NOTHING;
+    GET DIAGNOSTICS rejected = ROW_COUNT;
+    SELECT max(seq) INTO total FROM pg_temp.spool_stage;
+    WHILE low <= coalesce(total, 0) LOOP
+        BEGIN
+            SELECT * INTO chunk FROM spool_store_rows(low, low + chunk_rows - 1, keep_from);
+            stored := stored + chunk.stored; eligible := eligible + chunk.eligible; late := late + chunk.late;
+        EXCEPTION WHEN data_exception THEN
+            FOR r IN SELECT * FROM pg_temp.spool_stage
+                       WHERE seq BETWEEN low AND low + chunk_rows - 1 AND raw IS NULL AND file_offset >= 0
+                       ORDER BY seq
+            LOOP
+                BEGIN
+                    SELECT * INTO chunk FROM spool_store_rows(r.seq, r.seq, keep_from);
+                    stored := stored + chunk.stored; eligible := eligible + chunk.eligible; late := late + chunk.late;
+                EXCEPTION WHEN data_exception THEN
+                    INSERT INTO spool_rejected (host, file, file_offset, received, line, sqlstate, error)
+                    VALUES (r.host, r.file, r.file_offset, r.received, r.line, SQLSTATE, SQLERRM)
+                    ON CONFLICT DO NOTHING;
+                    rejected := rejected + 1;
+                END;
+            END LOOP;
+        END;
+        low := low + chunk_rows;
+    END LOOP;
+    repeated := eligible - stored;
+    IF repeated > 0 THEN
+        INSERT INTO spool_redelivered AS d (day, records) VALUES (current_date, repeated)
+        ON CONFLICT (day) DO UPDATE SET records = d.records + excluded.records;
+    END IF;
+END
+$$;
+
+-- What a central's loader may do: load, and keep its progress. Partitions
+-- are created and dropped only through the functions above, which run
+-- with the owner's rights.
+DO $$ BEGIN
+    CREATE ROLE tervin_loader NOLOGIN;
+EXCEPTION WHEN duplicate_object THEN
+END $$;
+GRANT SELECT, INSERT ON spool_event TO tervin_loader;
+GRANT INSERT ON spool_rejected TO tervin_loader;
+GRANT SELECT, INSERT, UPDATE ON spool_redelivered, spool_late TO tervin_loader;
+GRANT SELECT, INSERT, UPDATE, DELETE ON spool_progress TO tervin_loader;
+REVOKE ALL ON FUNCTION spool_create_day(date), spool_ensure_day(text, integer, integer),
+                       spool_maintain(integer, integer) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION spool_ensure_day(text, integer, integer), spool_maintain(integer, integer),
+                          spool_ts(jsonb), spool_store_rows(integer, integer, text),
+                          spool_load_stage(integer, integer) TO tervin_loader;

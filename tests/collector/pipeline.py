@@ -3,14 +3,14 @@
 Everything lives in one temporary directory and every process is started
 here, in the foreground, and stopped by its pid: a private PostgreSQL
 cluster (as an unprivileged user when the tests run as root, on a Unix
-socket in the directory), and rsyslogd instances with their own work
-directories, rendered from the example configurations with local paths and
-a loopback port.
+socket in the directory), tervin-central (the test build, with its pause
+points) and rsyslogd instances with their own work directories, rendered
+from the example configurations with local paths and a loopback port.
 
     with Workspace() as ws:
         db = ws.postgres()
-        central = ws.rsyslog("central", port=port, database=db)
-        host = ws.rsyslog("host", port=port)
+        central = ws.central(port, db, db.create_database("tervin")).start()
+        host = ws.host(port).start()
         ws.write_events(plan)             # through the real library
 
 Missing packages skip a test with their cause, unless CI=true, where they
@@ -36,11 +36,11 @@ EXAMPLES = os.path.join(ROOT, "examples", "collector")
 PYTHON_DIR = os.path.join(ROOT, "python")
 LIBRARY = os.environ.get("TERVIN_LIBRARY", "")
 RENAME_SHIM = os.environ.get("TERVIN_RENAME_SHIM", "")
+CENTRAL = os.environ.get("TERVIN_CENTRAL", "")
 RSYSLOGD = "/usr/sbin/rsyslogd"
 RSYSLOG_MODULE_DIRS = ("/usr/lib/x86_64-linux-gnu/rsyslog", "/usr/lib/*/rsyslog", "/usr/lib/rsyslog")
 # Module -> the Debian package that ships it.
-RSYSLOG_MODULES = {"imfile": "rsyslog", "mmutf8fix": "rsyslog", "omrelp": "rsyslog-relp",
-                   "imrelp": "rsyslog-relp", "ompgsql": "rsyslog-pgsql"}
+RSYSLOG_MODULES = {"imfile": "rsyslog", "omrelp": "rsyslog-relp"}
 UNPRIVILEGED = 65534  # nobody / nogroup: PostgreSQL refuses to run as root
 PR_SET_PDEATHSIG = 1
 
@@ -65,12 +65,14 @@ def missing(need_postgres):
         causes.append(f"{RSYSLOGD} is missing (package rsyslog)")
     else:
         for module, package in RSYSLOG_MODULES.items():
-            if (module == "ompgsql" or module.endswith("relp")) and not need_postgres:
+            if module == "omrelp" and not need_postgres:
                 continue
             if not _rsyslog_module_present(module):
                 causes.append(f"rsyslog module {module} is missing (package {package})")
     if need_postgres and postgres_bin() is None:
         causes.append("PostgreSQL server programs are missing (package postgresql)")
+    if need_postgres and not os.access(CENTRAL, os.X_OK):
+        causes.append("tervin-central is not built (packages librelp-dev and libpq-dev)")
     return causes
 
 
@@ -231,16 +233,16 @@ class Postgres:
         return self.psql(sql, database)[0][0]
 
     def create_database(self, name):
-        """A database with the example schema and the collector's own role."""
+        """A database with the example schema and the central's own role."""
         self.psql(f"CREATE DATABASE {name};")
         with open(os.path.join(EXAMPLES, "schema.sql")) as f:
             self.psql(f.read(), name)
-        self.psql("DO $$ BEGIN CREATE ROLE rsyslog LOGIN; EXCEPTION WHEN duplicate_object THEN END $$;"
-                  "GRANT EXECUTE ON FUNCTION spool_ingest(text, text, text) TO rsyslog;", name)
+        self.psql("DO $$ BEGIN CREATE ROLE tervin_central LOGIN; EXCEPTION WHEN duplicate_object THEN END $$;"
+                  "GRANT tervin_loader TO tervin_central;", name)
         return name
 
     def conninfo(self, database):
-        return f"postgresql:///{database}?host={self.dir}&user=rsyslog"
+        return f"postgresql:///{database}?host={self.dir}&user=tervin_central"
 
 
 class Rsyslog:
@@ -314,9 +316,10 @@ def _raise_open_file_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
 
 
-def render(example, target, replacements):
-    """Copies an example configuration with local paths and ports. Each
-    replaced text must occur, so the test notices when the example changes."""
+def render(example, target, replacements, extra=""):
+    """Copies an example configuration with local paths and ports, and
+    `extra` at its end. Each replaced text must occur, so the test notices
+    when the example changes."""
     with open(os.path.join(EXAMPLES, example)) as f:
         text = f.read()
     for old, new in replacements.items():
@@ -324,7 +327,87 @@ def render(example, target, replacements):
             raise AssertionError(f"{example} no longer contains {old!r}")
         text = text.replace(old, new)
     with open(target, "w") as f:
-        f.write(text)
+        f.write(text + extra)
+
+
+class Central:
+    """tervin-central (its test build) rendered from central.conf, with its
+    journal in the workspace and the tests' short timings; `settings`
+    override or add lines of the configuration. Its pause points
+    (TERVIN_CENTRAL_PAUSE) leave a marker in `seams` when reached."""
+
+    def __init__(self, workspace, port, conninfo, name, settings):
+        self.name = name
+        self.dir = workspace.path(f"central-{name}")
+        self.journal = os.path.join(self.dir, "journal")
+        self.seams = os.path.join(self.dir, "seams")
+        self.conf = os.path.join(self.dir, "central.conf")
+        self.port = port
+        os.makedirs(self.journal)
+        os.makedirs(self.seams)
+        overrides = {"backoff_max_ms": "1000", "batch_age_ms": "100"}
+        overrides.update(settings)
+        render("central.conf", self.conf, {
+            "listen_address = 0.0.0.0": "listen_address = 127.0.0.1",
+            "listen_port = 2514": f"listen_port = {port}",
+            "journal_dir = /var/lib/tervin-central/journal": f"journal_dir = {self.journal}",
+            "database = postgresql:///tervin?host=/var/run/postgresql&user=tervin_central": f"database = {conninfo}",
+            "central_name = central-1": f"central_name = {name}",
+        }, extra="".join(f"{key} = {value}\n" for key, value in overrides.items()))
+        self.pause_points = []
+        self.workspace = workspace
+        self.service = None
+
+    def start(self, pause=()):
+        """Starts the daemon, stopping at the pause points named."""
+        env = dict(os.environ, TERVIN_CENTRAL_SEAM_DIR=self.seams, TERVIN_CENTRAL_PAUSE=",".join(pause))
+        env.pop("LD_PRELOAD", None)
+        self.service = self.workspace.service(f"tervin-central {self.name}", [CENTRAL, "--config", self.conf],
+                                              os.path.join(self.workspace.logs, f"central-{self.name}.log"),
+                                              preexec_fn=_writer_preexec, env=env)
+        self.service.start()
+        wait_for(lambda: not self.service.running() or relp_listening(self.port)(), 30,
+                 f"tervin-central {self.name} to listen")
+        if not self.service.running():
+            raise AssertionError(f"tervin-central exited:\n{self.service.log()}")
+        return self
+
+    def paused_at(self, point):
+        return os.path.exists(os.path.join(self.seams, f"paused-{point}"))
+
+    def wait_paused(self, point, timeout=120):
+        wait_for(lambda: self.paused_at(point) or not self.service.running(), timeout,
+                 f"tervin-central to reach {point}")
+        if not self.service.running():
+            raise AssertionError(f"tervin-central exited before {point}:\n{self.service.log()}")
+
+    def clear_pauses(self):
+        for name in os.listdir(self.seams):
+            if name.startswith("paused-"):
+                os.unlink(os.path.join(self.seams, name))
+
+    def fail_appends(self, failing):
+        """While on, every journal append fails as on a full disk."""
+        flag = os.path.join(self.seams, "fail-append")
+        if failing:
+            open(flag, "w").close()
+        elif os.path.exists(flag):
+            os.unlink(flag)
+
+    def stop(self, sig=signal.SIGTERM):
+        self.service.stop(sig, timeout=30)
+
+    def kill(self):
+        self.service.kill()
+
+    def running(self):
+        return self.service is not None and self.service.running()
+
+    def log(self):
+        return self.service.log() if self.service else ""
+
+    def journal_bytes(self):
+        return sum(os.path.getsize(os.path.join(self.journal, n)) for n in os.listdir(self.journal))
 
 
 def relp_listening(port):
@@ -387,20 +470,19 @@ class Workspace:
     def postgres(self):
         return Postgres(self).start()
 
-    def central(self, port, db, database):
-        rsyslog = Rsyslog(self, "central", {
-            'port="2514"': f'port="{port}"',
-            'address="0.0.0.0"': 'address="127.0.0.1"',
-            'postgresql:///tervin?host=/var/run/postgresql&user=rsyslog&': f'{db.conninfo(database)}&',
-        })
-        rsyslog.ready_check = relp_listening(port)
-        return rsyslog
+    def central(self, port, db, database, name="central-1", settings=None):
+        return Central(self, port, db.conninfo(database), name, settings or {})
 
-    def host(self, port):
+    def host(self, port, relp_timeout=3):
+        """The host rsyslog with the tests' short timings: a session whose
+        acknowledgements stall for `relp_timeout` s is broken and its window
+        resent, and a central that is down is tried again every second."""
         return Rsyslog(self, "host", {
             'file="/home/*/.vellomar/event-spool/*.ndjson"': f'file="{self.spool}/*.ndjson"',
             'target="collector.example.net"': 'target="127.0.0.1"',
             'port="2514"': f'port="{port}"',
+            'timeout="90"': f'timeout="{relp_timeout}"',
+            'action.resumeIntervalMax="10"': 'action.resumeIntervalMax="1"',
         })
 
     def local_file(self):

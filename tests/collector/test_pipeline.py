@@ -105,7 +105,7 @@ class PipelineIntoPostgresTest(unittest.TestCase):
         time.sleep(1)
         p.central.start()
         time.sleep(2)
-        p.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'rsyslog';")
+        p.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = 'tervin_central';")
         time.sleep(1)
         p.db.stop()
         time.sleep(2)

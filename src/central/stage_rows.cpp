@@ -1,0 +1,114 @@
+#include "central/stage_rows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+
+#include "common/utf8.h"
+
+namespace tervin::central {
+namespace {
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+// Valid text for the database, invalid sequences and NUL as U+FFFD.
+std::string database_text_lossy(std::string_view bytes) {
+    std::string lossy;
+    append_utf8_lossy(lossy, bytes);
+    std::string out;
+    out.reserve(lossy.size());
+    for (const char c : lossy) {
+        if (c == '\0') out += kReplacement;
+        else out.push_back(c);
+    }
+    return out;
+}
+
+void append_text_field(std::string &out, std::string_view bytes) {
+    if (is_database_text(bytes)) append_copy_text(out, bytes);
+    else append_copy_text(out, database_text_lossy(bytes));
+}
+
+void append_bytea(std::string &out, std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\\\x";  // COPY's escape of the backslash, then bytea's hex form
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+    }
+}
+
+bool all_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void append_copy_text(std::string &out, std::string_view text) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const char *escape = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        if (escape == nullptr) continue;
+        out.append(text.substr(plain, i - plain)).append(escape);
+        plain = i + 1;
+    }
+    out.append(text.substr(plain));
+}
+
+bool is_database_text(std::string_view bytes) {
+    return std::memchr(bytes.data(), 0, bytes.size()) == nullptr && is_valid_utf8(bytes);
+}
+
+bool append_stage_row(std::string &out, std::uint32_t seq, const JournalEntry &entry) {
+    char number[24];
+    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, seq).ptr - number));
+    out.push_back('\t');
+    append_text_field(out, entry.host);
+    out.push_back('\t');
+    append_text_field(out, entry.file);
+    out.push_back('\t');
+    const std::int64_t offset = entry.kind == EntryKind::SpoolRecord ? entry.file_offset : -1;
+    out.append(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, offset).ptr - number));
+    out.push_back('\t');
+    out += timestamp_text(entry.received_ns);
+    out.push_back('\t');
+    const bool text = is_database_text(entry.record);
+    append_text_field(out, entry.record);
+    out.push_back('\t');
+    if (text) out += "\\N";
+    else append_bytea(out, entry.record);
+    out.push_back('\n');
+    return text;
+}
+
+std::string timestamp_text(std::int64_t ns) {
+    const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+    const auto micros = static_cast<long>(ns % 1'000'000'000 / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    char fraction[16];
+    std::snprintf(fraction, sizeof fraction, ".%06ld+00", micros);
+    return std::string(text, length) + fraction;
+}
+
+std::optional<std::string_view> record_day_hint(std::string_view line) {
+    // ..."ts":"YYYY-MM-DDTHH:MM:SS[.fraction]+00:00"}
+    constexpr std::string_view kKey = "\"ts\":\"";
+    constexpr std::string_view kEnd = "+00:00\"}";
+    if (!line.ends_with(kEnd)) return std::nullopt;
+    const std::string_view tail = line.substr(line.size() - std::min<std::size_t>(line.size(), 48));
+    const auto key = tail.rfind(kKey);
+    if (key == std::string_view::npos) return std::nullopt;
+    const std::string_view day = tail.substr(key + kKey.size(), 10);
+    if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
+    if (!all_digits(day.substr(0, 4)) || !all_digits(day.substr(5, 2)) || !all_digits(day.substr(8, 2)))
+        return std::nullopt;
+    return day;
+}
+
+}  // namespace tervin::central
