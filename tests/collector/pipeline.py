@@ -592,3 +592,67 @@ def spooled_lines(*directories):
                 lines.append((path, offset, line))
                 offset += len(line) + 1
     return lines
+
+
+def show_logs_on_failure(testcase, workspace):
+    """Prints the services' logs before the workspace goes, when the test
+    failed (unittest keeps no public flag for that; its outcome does)."""
+    def show():
+        outcome = getattr(testcase, "_outcome", None)
+        if outcome is not None and not outcome.success:
+            print(workspace.logs_text())
+    testcase.addCleanup(show)
+
+
+class PostgresPipeline:
+    """A workspace with PostgreSQL, the central and the host rsyslog."""
+
+    def __init__(self, testcase, **central_settings):
+        self.ws = Workspace()
+        testcase.addCleanup(self.ws.cleanup)
+        show_logs_on_failure(testcase, self.ws)
+        self.db = self.ws.postgres()
+        self.database = self.db.create_database("tervin")
+        port = free_port()
+        self.central = self.ws.central(port, self.db, self.database, settings=central_settings).start()
+        self.host = self.ws.host(port).start()
+
+    def sql(self, text):
+        return self.db.psql(text, self.database)
+
+    def stored_ids(self):
+        return [row[0] for row in self.sql("SELECT record->'event'->>'id' FROM spool_event;")]
+
+    def figures(self):
+        row = self.sql("""
+            SELECT (SELECT count(*) FROM spool_event),
+                   (SELECT count(*) FROM spool_rejected),
+                   (SELECT coalesce(sum(records), 0) FROM spool_redelivered),
+                   percentile_cont(0.5) WITHIN GROUP (ORDER BY lag),
+                   percentile_cont(0.99) WITHIN GROUP (ORDER BY lag),
+                   max(lag)
+            FROM (SELECT extract(epoch FROM received - ts::timestamptz) AS lag
+                  FROM spool_event WHERE ts <> '') AS l;""")[0]
+        names = ("rows", "rejected", "redelivered", "lag_p50_s", "lag_p99_s", "lag_max_s")
+        return dict(zip(names, row))
+
+
+def load_spooled(pipeline, lines):
+    """Puts (file, offset, line) of the spooled lines into table spooled."""
+    def escape(text):
+        return text.replace("\\", "\\\\").replace("\t", "\\t")
+    rows = "\n".join(f"{escape(path)}\t{offset}\t{escape(line.decode())}" for path, offset, line in lines)
+    pipeline.sql("CREATE TABLE spooled (file text, file_offset bigint, line text);\n"
+                 f"COPY spooled FROM STDIN;\n{rows}\n\\.\n")
+
+
+def settled(count, seconds=3):
+    """A condition that holds once count() has not changed for `seconds`."""
+    last = {"value": None, "since": time.monotonic()}
+
+    def check():
+        value = count()
+        if value != last["value"]:
+            last.update(value=value, since=time.monotonic())
+        return time.monotonic() - last["since"] >= seconds
+    return check

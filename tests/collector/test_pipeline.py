@@ -12,7 +12,8 @@ import os
 import time
 import unittest
 
-from pipeline import (Workspace, finish_writer, free_port, require, spooled_lines, wait_for)
+from pipeline import (PostgresPipeline, Workspace, finish_writer, load_spooled, require, settled,
+                      show_logs_on_failure, spooled_lines, wait_for)
 from skip_policy import KERNEL, skip
 
 # The library spools \u0000 as such; jsonb cannot hold it.
@@ -29,58 +30,6 @@ def torn_lines():
     return (b'{"event":{"id":"torn","text":"\xc3\xa9\xc3\n'
             b'\x00\x00{"event":{"id":"zeroed"}}\n'
             b'{"event":{"id":"after-torn"},"ts":"' + now.encode() + b'"}\n')
-
-
-def show_logs_on_failure(testcase, workspace):
-    """Prints the services' logs before the workspace goes, when the test
-    failed (unittest keeps no public flag for that; its outcome does)."""
-    def show():
-        outcome = getattr(testcase, "_outcome", None)
-        if outcome is not None and not outcome.success:
-            print(workspace.logs_text())
-    testcase.addCleanup(show)
-
-
-class PostgresPipeline:
-    """A workspace with PostgreSQL, the central and the host rsyslog."""
-
-    def __init__(self, testcase):
-        self.ws = Workspace()
-        testcase.addCleanup(self.ws.cleanup)
-        show_logs_on_failure(testcase, self.ws)
-        self.db = self.ws.postgres()
-        self.database = self.db.create_database("tervin")
-        port = free_port()
-        self.central = self.ws.central(port, self.db, self.database).start()
-        self.host = self.ws.host(port).start()
-
-    def sql(self, text):
-        return self.db.psql(text, self.database)
-
-    def stored_ids(self):
-        return [row[0] for row in self.sql("SELECT record->'event'->>'id' FROM spool_event;")]
-
-    def figures(self):
-        row = self.sql("""
-            SELECT (SELECT count(*) FROM spool_event),
-                   (SELECT count(*) FROM spool_rejected),
-                   (SELECT coalesce(sum(records), 0) FROM spool_redelivered),
-                   percentile_cont(0.5) WITHIN GROUP (ORDER BY lag),
-                   percentile_cont(0.99) WITHIN GROUP (ORDER BY lag),
-                   max(lag)
-            FROM (SELECT extract(epoch FROM received - ts::timestamptz) AS lag
-                  FROM spool_event WHERE ts <> '') AS l;""")[0]
-        names = ("rows", "rejected", "redelivered", "lag_p50_s", "lag_p99_s", "lag_max_s")
-        return dict(zip(names, row))
-
-
-def load_spooled(pipeline, lines):
-    """Puts (file, offset, line) of the spooled lines into table spooled."""
-    def escape(text):
-        return text.replace("\\", "\\\\").replace("\t", "\\t")
-    rows = "\n".join(f"{escape(path)}\t{offset}\t{escape(line.decode())}" for path, offset, line in lines)
-    pipeline.sql("CREATE TABLE spooled (file text, file_offset bigint, line text);\n"
-                 f"COPY spooled FROM STDIN;\n{rows}\n\\.\n")
 
 
 class PipelineIntoPostgresTest(unittest.TestCase):
@@ -136,9 +85,13 @@ class PipelineIntoPostgresTest(unittest.TestCase):
         self.assertEqual(int(equal), len(lines) - 2, "rows unequal to their spooled line")
         self.assertEqual(int(rejected_nul), 1, "the record holding \\u0000 is not in spool_rejected")
         self.assertEqual(int(cut), 1, "the record above the size limit is not in spool_rejected, cut")
-        torn = p.sql("SELECT file_offset, sqlstate FROM spool_rejected WHERE file LIKE '%/" + TORN_FILE
-                     + "' ORDER BY file_offset;")
-        self.assertEqual(torn, [["0", "22P02"], [str(torn_text.index(b"\x00")), "22P02"]])
+        # The torn line ends inside a UTF-8 sequence: it is kept with its
+        # exact bytes. The zeroed one starts with NUL bytes, which end the
+        # line for rsyslog: what came before them arrives as a torn line.
+        torn = p.sql("SELECT file_offset, sqlstate, encode(raw, 'hex') FROM spool_rejected WHERE file LIKE '%/"
+                     + TORN_FILE + "' ORDER BY file_offset;")
+        first_line = torn_text.split(b"\n")[0]
+        self.assertEqual(torn, [["0", "22021", first_line.hex()], [str(torn_text.index(b"\x00")), "22P02", ""]])
 
         figures = p.figures()
         figures.update(written=len(summary["ids"]) + 1, seconds_writing=round(summary["seconds"], 1))
@@ -164,7 +117,7 @@ class PipelineIntoPostgresTest(unittest.TestCase):
         live = ids_in(p.ws.spool)
         wait_for(lambda: live <= set(p.stored_ids()), 180, "every record still in the spool to arrive")
         # Records the collector may still read from deleted files it holds open.
-        wait_for(_settled(lambda: len(p.stored_ids())), 60, "the row count to settle", interval=1)
+        wait_for(settled(lambda: len(p.stored_ids())), 60, "the row count to settle", interval=1)
 
         stored = set(p.stored_ids())
         buried = ids_in(graveyard)
@@ -179,18 +132,6 @@ class PipelineIntoPostgresTest(unittest.TestCase):
         self.assertEqual(unaccounted, set(), "records neither stored nor in any spool file")
         self.assertGreater(len(lost_to_cap), 0, "the outage outlasted the cap: some records must be lost")
         self.assertEqual(len(stored & set(written)) + len(lost_to_cap), len(written))
-
-
-def _settled(count, seconds=3):
-    """A condition that holds once count() has not changed for `seconds`."""
-    last = {"value": None, "since": time.monotonic()}
-
-    def check():
-        value = count()
-        if value != last["value"]:
-            last.update(value=value, since=time.monotonic())
-        return time.monotonic() - last["since"] >= seconds
-    return check
 
 
 class ReusedInodeTest(unittest.TestCase):
