@@ -158,6 +158,23 @@ BEGIN
 END
 $$;
 
+-- The session's staging table, into which the loader COPYs a batch: one
+-- row per journal entry, `raw` holding the exact bytes of a line that is
+-- not valid UTF-8 (its `line` then has U+FFFD in their place), and
+-- file_offset -1 for a frame without a spool position.
+CREATE FUNCTION spool_create_stage() RETURNS void
+LANGUAGE sql AS $$
+    CREATE TEMPORARY TABLE IF NOT EXISTS spool_stage (
+        seq         integer     NOT NULL,
+        host        text        NOT NULL,
+        file        text        NOT NULL,
+        file_offset bigint      NOT NULL,
+        received    timestamptz NOT NULL,
+        line        text        NOT NULL,
+        raw         bytea
+    ) ON COMMIT DELETE ROWS;
+$$;
+
 -- Stores the rows of the session's staging table
 -- (pg_temp.spool_stage, filled by the loader with COPY) with seq in
 -- [low, high]; every row that PostgreSQL cannot take as a record raises.
@@ -260,5 +277,6 @@ GRANT SELECT, INSERT, UPDATE, DELETE ON spool_progress TO tervin_loader;
 REVOKE ALL ON FUNCTION spool_create_day(date), spool_ensure_day(text, integer, integer),
                        spool_maintain(integer, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION spool_ensure_day(text, integer, integer), spool_maintain(integer, integer),
+                          spool_create_stage(),
                           spool_ts(jsonb), spool_store_rows(integer, integer, text),
                           spool_load_stage(integer, integer) TO tervin_loader;

@@ -111,10 +111,7 @@ bool Loader::prepare_session() {
         disconnect("another tervin-central is loading as \"" + config_.central_name + "\": waiting for it to stop");
         return false;
     }
-    if (!command("CREATE TEMPORARY TABLE spool_stage (seq integer NOT NULL, host text NOT NULL, file text NOT NULL,"
-                 " file_offset bigint NOT NULL, received timestamptz NOT NULL, line text NOT NULL, raw bytea)"
-                 " ON COMMIT DELETE ROWS"))
-        return false;
+    if (!command("SELECT spool_create_stage()")) return false;
     Result progress(query("SELECT segment, position FROM spool_progress WHERE central = $1", {config_.central_name}));
     if (!progress) return false;
     committed_.clear();

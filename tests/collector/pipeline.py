@@ -338,7 +338,7 @@ class Central:
 
     def __init__(self, workspace, port, conninfo, name, settings):
         self.name = name
-        self.dir = workspace.path(f"central-{name}")
+        self.dir = workspace.path(f"central-{name}-{port}")
         self.journal = os.path.join(self.dir, "journal")
         self.seams = os.path.join(self.dir, "seams")
         self.conf = os.path.join(self.dir, "central.conf")
@@ -363,7 +363,7 @@ class Central:
         env = dict(os.environ, TERVIN_CENTRAL_SEAM_DIR=self.seams, TERVIN_CENTRAL_PAUSE=",".join(pause))
         env.pop("LD_PRELOAD", None)
         self.service = self.workspace.service(f"tervin-central {self.name}", [CENTRAL, "--config", self.conf],
-                                              os.path.join(self.workspace.logs, f"central-{self.name}.log"),
+                                              os.path.join(self.workspace.logs, f"central-{self.name}-{self.port}.log"),
                                               preexec_fn=_writer_preexec, env=env)
         self.service.start()
         wait_for(lambda: not self.service.running() or relp_listening(self.port)(), 30,

@@ -1,0 +1,97 @@
+"""The central database on its own: partitions and retention, records of
+days already dropped, the example queries, and the migration from the
+former rsyslog central's unpartitioned table."""
+import os
+import subprocess
+import unittest
+
+from pipeline import EXAMPLES, HERE, Workspace, require, show_logs_on_failure
+
+STAGE_ROW = "INSERT INTO spool_stage VALUES ({seq}, 'h', 'f', {offset}, now(), '{line}', NULL);"
+
+
+def record(event_id, ts):
+    return f'{{"event":{{"id":"{event_id}","kind":"probe"}},"ts":"{ts}"}}'
+
+
+class SchemaTest(unittest.TestCase):
+
+    def setUp(self):
+        require(self)
+        self.ws = Workspace()
+        self.addCleanup(self.ws.cleanup)
+        show_logs_on_failure(self, self.ws)
+        self.db = self.ws.postgres()
+
+    def database(self, name="tervin"):
+        self.db.create_database(name)
+        return name
+
+    def sql(self, text, database="tervin"):
+        return self.db.psql(text, database)
+
+    def test_retention_drops_old_days_and_counts_late_records(self):
+        self.database()
+        self.sql("SELECT spool_create_day(current_date - 40); SELECT spool_create_day(current_date - 5);"
+                 "SELECT spool_maintain(30, 2);")
+        days = self.sql("SELECT to_date(substr(c.relname, 13), 'YYYYMMDD') - current_date FROM pg_inherits i"
+                        " JOIN pg_class c ON c.oid = i.inhrelid WHERE i.inhparent = 'spool_event'::regclass"
+                        " AND c.relname <> 'spool_event_default' ORDER BY 1;")
+        self.assertEqual([d[0] for d in days], ["-5", "0", "1", "2"])
+
+        old = self.sql("SELECT to_char(current_date - 40, 'YYYY-MM-DD') || 'T01:02:03+00:00';")[0][0]
+        now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') || '+00:00';")[0][0]
+        rows = [STAGE_ROW.format(seq=1, offset=0, line=record("late", old)),
+                STAGE_ROW.format(seq=2, offset=100, line=record("late-again", old)),
+                STAGE_ROW.format(seq=3, offset=200, line=record("now", now))]
+        loaded = self.sql("BEGIN; SELECT spool_create_stage();" + "".join(rows) +
+                          "SELECT stored, repeated, rejected, late FROM spool_load_stage(30); COMMIT;")
+        self.assertEqual(loaded, [["1", "0", "0", "2"]])
+        self.assertEqual(self.sql("SELECT day - current_date, host, records FROM spool_late;"), [["-40", "h", "2"]])
+        self.assertEqual(self.sql("SELECT record->'event'->>'id' FROM spool_event;"), [["now"]])
+
+    def test_example_queries_run(self):
+        self.database()
+        now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00';")[0][0]
+        line = ('{"event":{"meta":{"name":"sensor_startup"}},"ts":"' + now + '"}')
+        self.sql("SELECT spool_maintain(30, 2); BEGIN; SELECT spool_create_stage();"
+                 + STAGE_ROW.format(seq=1, offset=0, line=line).replace("'f'", "'/s/python-42-43.0.ndjson'")
+                 + STAGE_ROW.format(seq=2, offset=90, line='{"event":{"meta":{"name":"sensor_startup"}}}')
+                 + "SELECT spool_load_stage(30); COMMIT;")
+        with open(os.path.join(EXAMPLES, "queries.sql")) as f:
+            queries = f.read().split(";\n")
+        per_minute = self.sql(queries[0] + ";")
+        self.assertEqual([(r[0], r[1], r[3]) for r in per_minute], [("h", "42", "1")])
+        last = self.sql(queries[1] + ";")
+        self.assertEqual([(r[0], r[1]) for r in last], [("h", now), ("h", "")])
+
+    def test_migration_from_the_unpartitioned_table(self):
+        self.db.psql("CREATE DATABASE old;")
+        with open(os.path.join(HERE, "data", "unpartitioned_schema.sql")) as f:
+            self.sql(f.read(), "old")
+        now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00';",
+                       "old")[0][0]
+        origin = '[spool@32473 file="/s/f.ndjson" offset="{}"]'
+        deliveries = [(0, record("a", now)), (0, record("a", now)),          # a repeat
+                      (100, record("b", "2020-01-01T00:00:00+00:00")),     # an old day
+                      (200, '{"event":{"id":"c"},"ts":"not a time"}'),     # no valid ts
+                      (300, '{"event":{"id":"d","t":"\\u0000"}}')]         # rejected
+        self.sql("".join(f"SELECT spool_ingest('h', '{origin.format(o)}', '{line}');" for o, line in deliveries),
+                 "old")
+        result = subprocess.run([os.path.join(self.db.bin, "psql"), "-h", self.db.dir, "-U", self.db.SUPERUSER,
+                                 "-d", "old", "-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1",
+                                 "-f", "migrate-unpartitioned.sql"],
+                                cwd=EXAMPLES, capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["3|3|1"])
+        moved = self.sql("SELECT record->'event'->>'id', tableoid::regclass::text, ts = '' FROM spool_event"
+                         " ORDER BY 1;", "old")
+        self.assertEqual(moved, [["a", "spool_event_" + now[:10].replace("-", ""), "f"],
+                                 ["b", "spool_event_20200101", "f"],
+                                 ["c", "spool_event_default", "t"]])
+        self.assertEqual(self.sql("SELECT file_offset, sqlstate FROM spool_rejected;", "old"), [["300", "22P05"]])
+        self.assertEqual(self.sql("SELECT sum(records) FROM spool_redelivered;", "old"), [["1"]])
+
+
+if __name__ == "__main__":
+    unittest.main()
