@@ -1,7 +1,8 @@
 # Checks the include edges of src/: a folder includes only its own and
 # lower folders (common < json < identity < spool < api), and only src/api
-# includes the public header.
-set(layers common json identity spool api)
+# includes the public header. src/central is the collector's daemon, not
+# part of the library: it takes only src/common of ours.
+set(layers common json identity spool api central)
 file(GLOB_RECURSE sources ${SRC}/*.h ${SRC}/*.cpp)
 set(violations)
 foreach(file ${sources})
@@ -25,6 +26,8 @@ foreach(file ${sources})
     list(FIND layers "${included_folder}" included_level)
     if(included_level EQUAL -1 OR included_level GREATER level)
       list(APPEND violations "${relative}: includes ${included}")
+    elseif(folder STREQUAL "central" AND NOT included_folder MATCHES "^(common|central)$")
+      list(APPEND violations "${relative}: includes ${included} (the daemon takes only src/common)")
     endif()
   endforeach()
 endforeach()
