@@ -21,7 +21,8 @@ struct SpoolFrame {
     std::string_view line;
 };
 
-// The frame's parts, or nothing when it is not of that form.
+// The frame's parts, or nothing when it is not of that form. Host and line
+// are views into `frame`, which must outlive them.
 std::optional<SpoolFrame> parse_spool_frame(std::string_view frame);
 
 // The HOSTNAME field of any RFC 5424 frame, or "" when there is none.

@@ -17,7 +17,8 @@ JournalEntry sample_entry(std::string_view record) {
 }
 
 TEST(JournalFormat, EntryRoundTripsWithEveryField) {
-    const std::string record("{\"event\":\"\\u0000 \xff\",\"ts\":\"x\"}\0tail", 36);
+    static constexpr char kRecord[] = "{\"event\":\"\\u0000 \xff\",\"ts\":\"x\"}\0tail";
+    const std::string record(kRecord, sizeof kRecord - 1);
     std::string bytes;
     append_encoded_entry(bytes, sample_entry(record));
     ASSERT_EQ(bytes.size(), encoded_size(sample_entry(record)));

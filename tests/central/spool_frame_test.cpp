@@ -32,17 +32,21 @@ TEST(SpoolFrame, PathIsDecodedAsAJsonStringBody) {
         {"raw \xC3\xA9", "raw \xC3\xA9"},
     };
     for (const auto &c : cases) {
-        const auto parsed = parse_spool_frame(frame("[spool@32473 file=\"" + std::string(c.escaped) + "\" offset=\"0\"] x"));
+        const std::string text = frame("[spool@32473 file=\"" + std::string(c.escaped) + "\" offset=\"0\"] x");
+        const auto parsed = parse_spool_frame(text);
         ASSERT_TRUE(parsed) << c.escaped;
         EXPECT_EQ(parsed->file, c.path) << c.escaped;
     }
 }
 
 TEST(SpoolFrame, EmptyLineAndBytesThatAreNoText) {
-    const auto empty = parse_spool_frame(frame("[spool@32473 file=\"f\" offset=\"3\"]"));
+    // The parts are views into the frame: it must outlive them.
+    const std::string empty_frame = frame("[spool@32473 file=\"f\" offset=\"3\"]");
+    const auto empty = parse_spool_frame(empty_frame);
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->line, "");
-    const auto torn = parse_spool_frame(frame("[spool@32473 file=\"f\" offset=\"3\"] {\"event\":\"\xC3"));
+    const std::string torn_frame = frame("[spool@32473 file=\"f\" offset=\"3\"] {\"event\":\"\xC3");
+    const auto torn = parse_spool_frame(torn_frame);
     ASSERT_TRUE(torn);
     EXPECT_EQ(torn->line, "{\"event\":\"\xC3");
 }
