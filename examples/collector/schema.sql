@@ -263,6 +263,36 @@ BEGIN
 END
 $$;
 
+-- Sends the rows of spool_rejected again through the loader's path, after
+-- a fix that lets some of them in (a schema change, a repaired line):
+--
+--   SELECT * FROM spool_retry_rejected();            -- all rejected rows
+--   SELECT * FROM spool_retry_rejected('22P02');     -- those of one SQLSTATE
+--
+-- In one transaction: the rows leave spool_rejected, the ones that pass
+-- are stored (repeats absorbed, late days counted), and the ones that fail
+-- again come back with their new error. Lines that are not valid UTF-8
+-- (22021) and frames without a spool position (P0002) cannot pass and stay.
+CREATE FUNCTION spool_retry_rejected(only_sqlstate text DEFAULT NULL, retention_days integer DEFAULT 30,
+                                     OUT stored bigint, OUT repeated bigint, OUT rejected bigint, OUT late bigint)
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+BEGIN
+    PERFORM spool_create_stage();
+    DELETE FROM pg_temp.spool_stage;
+    WITH moved AS (
+        DELETE FROM spool_rejected
+        WHERE raw IS NULL AND file_offset >= 0 AND (only_sqlstate IS NULL OR sqlstate = only_sqlstate)
+        RETURNING host, file, file_offset, received, line
+    )
+    INSERT INTO pg_temp.spool_stage (seq, host, file, file_offset, received, line)
+    SELECT row_number() OVER (), host, file, file_offset, received, line FROM moved;
+    SELECT l.stored, l.repeated, l.rejected, l.late INTO stored, repeated, rejected, late
+    FROM spool_load_stage(retention_days) AS l;
+    DELETE FROM pg_temp.spool_stage;
+END
+$$;
+REVOKE ALL ON FUNCTION spool_retry_rejected(text, integer) FROM PUBLIC;
+
 -- What a central's loader may do: load, and keep its progress. Partitions
 -- are created and dropped only through the functions above, which run
 -- with the owner's rights.

@@ -91,6 +91,11 @@ DecodedEntry decode_entry(std::string_view bytes) {
     return {DecodeStatus::Whole, entry, kEntryHeaderSize + payload};
 }
 
+std::optional<std::int64_t> peek_received_ns(std::string_view bytes) {
+    if (bytes.size() < kEntryPrefixWithTime) return std::nullopt;
+    return get<std::int64_t>(bytes.data() + kEntryHeaderSize + 1);
+}
+
 std::string encode_segment_header(std::uint64_t segment_id) {
     std::string header(kSegmentMagic, sizeof kSegmentMagic);
     put(header, segment_id);

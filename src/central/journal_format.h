@@ -62,6 +62,11 @@ struct DecodedEntry {
 // does not match.
 DecodedEntry decode_entry(std::string_view bytes);
 
+// The receive time of the entry that starts `bytes`, from its first
+// kEntryPrefixWithTime bytes (not checked: for the status only).
+inline constexpr std::size_t kEntryPrefixWithTime = kEntryHeaderSize + 1 + 8;
+std::optional<std::int64_t> peek_received_ns(std::string_view bytes);
+
 std::string encode_segment_header(std::uint64_t segment_id);
 std::optional<std::uint64_t> decode_segment_header(std::string_view bytes);
 

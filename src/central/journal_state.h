@@ -5,6 +5,7 @@
 // receiver waiting for space never holds what the loader needs to free it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +41,11 @@ public:
     void set_database_highest(std::uint64_t segment_id);
     // The database's highest segment id, once the loader has read it.
     std::optional<std::uint64_t> wait_database_highest(std::chrono::milliseconds timeout);
+
+    // What the status reports: entries appended since start, and since
+    // when (ns since the epoch, 0: not) the receiver waits to append.
+    std::atomic<std::uint64_t> appended{0};
+    std::atomic<std::int64_t> waiting_since_ns{0};
 
     void request_stop();
     bool stopping() const;

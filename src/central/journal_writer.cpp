@@ -75,6 +75,8 @@ bool JournalWriter::append(const JournalEntry &entry) {
         state_.publish_end(open_id_, end_);
         if (backoff_.count() > 0) log_line("journal appends resumed");
         backoff_ = std::chrono::milliseconds{0};
+        state_.appended.fetch_add(1, std::memory_order_relaxed);
+        state_.waiting_since_ns.store(0, std::memory_order_relaxed);
         trouble_log_.reset();
         return true;
     }
@@ -179,6 +181,11 @@ void JournalWriter::close_segment() {
 
 void JournalWriter::back_off(const std::string &what) {
     trouble_log_.log(what);
+    if (state_.waiting_since_ns.load(std::memory_order_relaxed) == 0) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        state_.waiting_since_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
+                                      std::memory_order_relaxed);
+    }
     backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kLongestBackoff);
     state_.wait_for_space(backoff_);
 }

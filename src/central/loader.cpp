@@ -64,6 +64,17 @@ Loader::~Loader() {
     if (conn_ != nullptr) PQfinish(conn_);
 }
 
+LoaderProgress Loader::progress() const {
+    const std::lock_guard lock(progress_mutex_);
+    return progress_;
+}
+
+void Loader::publish_progress() {
+    const std::lock_guard lock(progress_mutex_);
+    progress_.connected = conn_ != nullptr;
+    progress_.committed = committed_;
+}
+
 void Loader::run() {
     while (!state_.stopping()) {
         if (conn_ == nullptr && !connect()) {
@@ -91,6 +102,7 @@ bool Loader::connect() {
     if (!prepare_session()) return false;
     database_log_.reset();
     log_line("connected to the database as central \"" + config_.central_name + "\"");
+    publish_progress();
     return true;
 }
 
@@ -101,6 +113,7 @@ void Loader::disconnect(const std::string &why) {
     conn_ = nullptr;
     days_ensured_.clear();
     last_maintenance_ = {};
+    publish_progress();
 }
 
 // The name lock, the staging table, and what the database has committed.
@@ -163,6 +176,15 @@ bool Loader::step() {
         LoadCounts counts;
         if (!ensure_days(next.batch.days) || !load(next.batch, counts)) return false;
         committed_[segment.id] = next.batch.end;
+        {
+            const std::lock_guard lock(progress_mutex_);
+            progress_.rows += next.batch.count;
+            progress_.counts.stored += counts.stored;
+            progress_.counts.repeated += counts.repeated;
+            progress_.counts.rejected += counts.rejected;
+            progress_.counts.late += counts.late;
+        }
+        publish_progress();
         backoff_ = std::chrono::milliseconds{0};
         return true;
     }
@@ -283,6 +305,7 @@ bool Loader::delete_segment(const SegmentFile &segment) {
                  {config_.central_name, std::to_string(segment.id)}))
         return false;
     std::erase_if(committed_, [&](const auto &item) { return item.first < segment.id; });
+    publish_progress();
     return true;
 }
 

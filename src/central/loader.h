@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,9 +32,18 @@ struct LoadCounts {
     std::int64_t late = 0;
 };
 
+// What the loader has done, for the status: published after every commit.
+struct LoaderProgress {
+    bool connected = false;
+    std::map<std::uint64_t, std::uint64_t> committed;  // segment -> position
+    std::uint64_t rows = 0;  // entries loaded, whatever became of them
+    LoadCounts counts;       // summed over the batches
+};
+
 class Loader {
 public:
     Loader(const CentralConfig &config, JournalState &state);
+    LoaderProgress progress() const;
     ~Loader();
     Loader(const Loader &) = delete;
     Loader &operator=(const Loader &) = delete;
@@ -71,7 +81,11 @@ private:
     const CentralConfig &config_;
     JournalState &state_;
     PGconn *conn_ = nullptr;
+    void publish_progress();
+
     std::map<std::uint64_t, std::uint64_t> committed_;  // segment -> position
+    mutable std::mutex progress_mutex_;
+    LoaderProgress progress_;
     std::set<std::string> days_ensured_;
     std::chrono::steady_clock::time_point last_maintenance_{};
     std::chrono::milliseconds backoff_{0};

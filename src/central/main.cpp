@@ -4,6 +4,7 @@
 //
 //   tervin-central [--config FILE]          run (default /etc/tervin/central.conf)
 //   tervin-central check-config [--config FILE]
+//   tervin-central status [--config FILE]   how the running central keeps up
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "central/central_config.h"
 #include "central/central_log.h"
+#include "central/central_status.h"
 #include "central/journal_state.h"
 #include "central/journal_writer.h"
 #include "central/loader.h"
@@ -40,7 +42,7 @@ bool parse_arguments(int argc, char **argv, Arguments &arguments) {
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if ((argument == "--config" || argument == "-c") && i + 1 < argc) arguments.config = argv[++i];
-        else if (argument == "run" || argument == "check-config") arguments.command = argument;
+        else if (argument == "run" || argument == "check-config" || argument == "status") arguments.command = argument;
         else return false;
     }
     return true;
@@ -80,6 +82,26 @@ sigset_t stop_signals() {
     std::_Exit(0);
 }
 
+// Writes the status file every second and logs it every status_interval_s,
+// until a stop signal arrives.
+void report_status_until_signal(const tc::CentralConfig &config, const sigset_t &signals, const tc::Loader &loader,
+                                tc::JournalState &state) {
+    tc::RateWindow rates;
+    auto next_log = std::chrono::steady_clock::now() + std::chrono::seconds(config.status_interval_s);
+    const timespec second{1, 0};
+    while (sigtimedwait(&signals, nullptr, &second) < 0) {
+        const auto now = std::chrono::steady_clock::now();
+        const tc::LoaderProgress progress = loader.progress();
+        rates.add(now, state.appended.load(std::memory_order_relaxed), progress.rows);
+        const tc::CentralStatus status = tc::collect_status(config, state, progress, rates);
+        tc::write_status_file(config.journal.dir, tc::status_report(status, config.central_name));
+        if (now >= next_log) {
+            tc::log_line(tc::status_line(status));
+            next_log = now + std::chrono::seconds(config.status_interval_s);
+        }
+    }
+}
+
 int run(const tc::CentralConfig &config) {
     if (const std::string problem = journal_directory_problem(config.journal.dir); !problem.empty()) {
         tc::log_line(problem);
@@ -113,8 +135,7 @@ int run(const tc::CentralConfig &config) {
     }).detach();
     tc::log_line("listening on " + config.listen_address + " port " + config.listen_port + ", journal " +
                  config.journal.dir + (config.journal.sync ? " (synced before each acknowledgement)" : ""));
-    int signal_number = 0;
-    sigwait(&signals, &signal_number);
+    report_status_until_signal(config, signals, loader, state);
     shut_down(state, receiver, loader_done);
 }
 
@@ -123,7 +144,7 @@ int run(const tc::CentralConfig &config) {
 int main(int argc, char **argv) {
     Arguments arguments;
     if (!parse_arguments(argc, argv, arguments)) {
-        tc::log_line("usage: tervin-central [run|check-config] [--config FILE]");
+        tc::log_line("usage: tervin-central [run|check-config|status] [--config FILE]");
         return kExitUsage;
     }
     auto parsed = tc::read_central_config(arguments.config);
@@ -132,6 +153,7 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     const auto &config = std::get<tc::CentralConfig>(parsed);
+    if (arguments.command == "status") return tc::print_status(config);
     if (arguments.command == "check-config") {
         const std::string problem = journal_directory_problem(config.journal.dir);
         if (!problem.empty()) tc::log_line(problem);

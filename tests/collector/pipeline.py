@@ -406,6 +406,12 @@ class Central:
     def log(self):
         return self.service.log() if self.service else ""
 
+    def status(self):
+        """`tervin-central status`: (exit status, the report)."""
+        result = subprocess.run([CENTRAL, "status", "--config", self.conf], capture_output=True, text=True,
+                                timeout=30, stdin=subprocess.DEVNULL)
+        return result.returncode, result.stdout
+
     def journal_bytes(self):
         return sum(os.path.getsize(os.path.join(self.journal, n)) for n in os.listdir(self.journal))
 

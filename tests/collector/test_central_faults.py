@@ -76,6 +76,7 @@ class CentralFaultTest(unittest.TestCase):
                           " WHERE e.record = s.line::jsonb;")[0][0])
         self.assertEqual(equal, len(stored), "a stored record differs from its spooled line")
 
+        wait_for(lambda: p.central.status()[0] == 0, 10, "the status to say the central keeps up")
         figures = p.figures()
         figures.update(case=case, written=len(written), lost_to_cap=len(lost_to_cap))
         print(f"\ncentral fault figures: {figures}")
@@ -115,7 +116,12 @@ class CentralFaultTest(unittest.TestCase):
         p = self.start(segment_bytes="1m", journal_max_bytes="3300k")
         p.db.stop()
         writer = self.write(p, "fulljournal", events=2500, sizes=[500, 4000])
+        # What an operator sees: first a backlog that grows old, then a
+        # central that takes no more.
+        wait_for(lambda: p.central.status()[0] in (1, 3), 60, "the status to say the central falls behind")
         wait_for(lambda: "is at its limit" in p.central.log(), 120, "the journal to fill")
+        wait_for(lambda: p.central.status()[0] == 3, 10, "the status to say the central stopped acknowledging")
+        self.assertIn("state: stopped acknowledging", p.central.status()[1])
         started = time.monotonic()
         p.central.stop(signal.SIGTERM)
         self.assertLess(time.monotonic() - started, 10, "the central took long to stop while it waited")

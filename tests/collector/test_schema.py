@@ -50,6 +50,21 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(self.sql("SELECT day - current_date, host, records FROM spool_late;"), [["-40", "h", "2"]])
         self.assertEqual(self.sql("SELECT record->'event'->>'id' FROM spool_event;"), [["now"]])
 
+    def test_rejected_rows_are_retried_after_a_fix(self):
+        self.database()
+        self.sql("SELECT spool_maintain(30, 2);")
+        now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') || '+00:00';")[0][0]
+        # As if a line was cut on its way and repaired by hand afterwards, one
+        # that is still no JSON, and one that was never valid UTF-8.
+        self.sql("INSERT INTO spool_rejected (host, file, file_offset, received, line, raw, sqlstate, error) VALUES"
+                 f" ('h', 'f', 0, now(), '{record('fixed', now)}', NULL, '22P02', 'invalid input syntax'),"
+                 " ('h', 'f', 100, now(), '{\"event\":', NULL, '22P02', 'invalid input syntax'),"
+                 " ('h', 'f', 200, now(), 'x\uFFFD', '\\x78ff', '22021', 'invalid byte sequence');")
+        self.assertEqual(self.sql("SELECT * FROM spool_retry_rejected();"), [["1", "0", "1", "0"]])
+        self.assertEqual(self.sql("SELECT record->'event'->>'id' FROM spool_event;"), [["fixed"]])
+        self.assertEqual(self.sql("SELECT file_offset, sqlstate FROM spool_rejected ORDER BY 1;"),
+                         [["100", "22P02"], ["200", "22021"]])
+
     def test_example_queries_run(self):
         self.database()
         now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00';")[0][0]
