@@ -160,8 +160,11 @@ $$;
 
 -- The session's staging table, into which the loader COPYs a batch: one
 -- row per journal entry, `raw` holding the exact bytes of a line that is
--- not valid UTF-8 (its `line` then has U+FFFD in their place), and
--- file_offset -1 for a frame without a spool position.
+-- not valid UTF-8 (its `line` then has U+FFFD in their place), file_offset
+-- -1 for a frame without a spool position, and `ts_hint` the record's "ts"
+-- as the loader read it from the end of the line when it is valid by
+-- spool_ts()'s rule ('' otherwise): a row whose parsed "ts" equals its
+-- hint needs no check here.
 CREATE FUNCTION spool_create_stage() RETURNS void
 LANGUAGE sql AS $$
     CREATE TEMPORARY TABLE IF NOT EXISTS spool_stage (
@@ -171,57 +174,70 @@ LANGUAGE sql AS $$
         file_offset bigint      NOT NULL,
         received    timestamptz NOT NULL,
         line        text        NOT NULL,
-        raw         bytea
+        raw         bytea,
+        ts_hint     text        COLLATE "C" NOT NULL DEFAULT ''
     ) ON COMMIT DELETE ROWS;
 $$;
 
--- Stores the rows of the session's staging table
--- (pg_temp.spool_stage, filled by the loader with COPY) with seq in
--- [low, high]; every row that PostgreSQL cannot take as a record raises.
+-- Stores the rows of the session's staging table (pg_temp.spool_stage)
+-- with seq in [low, high]: records of days before keep_from are counted in
+-- spool_late, the others go into spool_event, repeats absorbed. Raises on
+-- the first row that PostgreSQL cannot take as a record. `parsed` counts
+-- the rows read, so parsed - late - stored were repeats.
 CREATE FUNCTION spool_store_rows(low integer, high integer, keep_from text,
-                                 OUT stored bigint, OUT eligible bigint, OUT late bigint)
+                                 OUT stored bigint, OUT parsed bigint, OUT late bigint)
 LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 BEGIN
-    WITH parsed AS MATERIALIZED (
-        SELECT s.host, s.file, s.file_offset, s.received, r.record, spool_ts(r.record) AS ts
-        FROM pg_temp.spool_stage s CROSS JOIN LATERAL (SELECT s.line::jsonb AS record) r
+    -- Only rows whose hint is old or missing can be late; only they are
+    -- parsed here.
+    WITH candidates AS (
+        SELECT s.host, CASE WHEN r.record->>'ts' = s.ts_hint THEN s.ts_hint ELSE spool_ts(r.record) END AS ts
+        FROM pg_temp.spool_stage s CROSS JOIN LATERAL (SELECT s.line::jsonb) AS r(record)
         WHERE s.seq BETWEEN low AND high AND s.raw IS NULL AND s.file_offset >= 0
-    ), late_rows AS (
-        INSERT INTO spool_late AS l (day, host, records)
-        SELECT left(ts, 10)::date, host, count(*) FROM parsed WHERE ts <> '' AND ts < keep_from GROUP BY 1, 2
+          AND (s.ts_hint = '' OR s.ts_hint < keep_from)
+    ), grouped AS (
+        SELECT left(ts, 10)::date AS day, host, count(*) AS records
+        FROM candidates WHERE ts <> '' AND ts < keep_from GROUP BY 1, 2
+    ), counted AS (
+        INSERT INTO spool_late AS l (day, host, records) SELECT day, host, records FROM grouped
         ON CONFLICT (day, host) DO UPDATE SET records = l.records + excluded.records
-        RETURNING 1
-    ), inserted AS (
-        INSERT INTO spool_event (host, file, file_offset, ts, received, record)
-        SELECT host, file, file_offset, ts, received, record FROM parsed WHERE ts = '' OR ts >= keep_from
-        ON CONFLICT DO NOTHING
-        RETURNING 1
     )
-    SELECT (SELECT count(*) FROM inserted),
-           (SELECT count(*) FROM parsed WHERE ts = '' OR ts >= keep_from),
-           (SELECT count(*) FROM parsed WHERE ts <> '' AND ts < keep_from)
-    INTO stored, eligible, late;
+    SELECT coalesce(sum(records), 0) INTO late FROM grouped;
+
+    INSERT INTO spool_event (host, file, file_offset, ts, received, record)
+    SELECT host, file, file_offset, ts, received, record
+    FROM (SELECT s.host, s.file, s.file_offset, s.received, r.record,
+                 CASE WHEN r.record->>'ts' = s.ts_hint THEN s.ts_hint ELSE spool_ts(r.record) END AS ts
+          FROM pg_temp.spool_stage s CROSS JOIN LATERAL (SELECT s.line::jsonb) AS r(record)
+          WHERE s.seq BETWEEN low AND high AND s.raw IS NULL AND s.file_offset >= 0) AS p
+    WHERE ts = '' OR ts >= keep_from
+    ON CONFLICT DO NOTHING;
+    GET DIAGNOSTICS stored = ROW_COUNT;
+
+    SELECT count(*) INTO parsed FROM pg_temp.spool_stage s
+    WHERE s.seq BETWEEN low AND high AND s.raw IS NULL AND s.file_offset >= 0;
 END
 $$;
 
 -- Loads the session's staging table: lines that are not valid UTF-8 and
 -- frames without a spool position go to spool_rejected; the rest is
--- stored in chunks, set-based. A chunk holding a line that is no valid
--- jsonb (or whose insert raises any other data error) is stored again row
--- by row, each failing row into spool_rejected with PostgreSQL's error, so
--- that a bad line never blocks or drops its neighbours. Any other error
--- (a full disk, a lost connection) fails the whole batch, which the
--- loader then repeats.
-CREATE FUNCTION spool_load_stage(retention_days integer, chunk_rows integer DEFAULT 2000,
+-- stored set-based, the whole batch at once. When a line is no valid
+-- jsonb (or its insert raises any other data error), the batch is stored
+-- again in chunks, and only a chunk that fails row by row, each failing
+-- row into spool_rejected with PostgreSQL's error: a bad line never blocks
+-- or drops its neighbours, and the common case stays one statement. Any
+-- other error (a full disk, a lost connection) fails the whole batch,
+-- which the loader then repeats.
+CREATE FUNCTION spool_load_stage(retention_days integer, chunk_rows integer DEFAULT 1000,
                                  OUT stored bigint, OUT repeated bigint, OUT rejected bigint, OUT late bigint)
 LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 DECLARE
     keep_from text := to_char(current_date - retention_days, 'YYYY-MM-DD');
     total integer;
     low integer := 1;
-    chunk record;
+    part record;
     r record;
-    eligible bigint := 0;
+    parsed bigint := 0;
 BEGIN
     stored := 0; repeated := 0; rejected := 0; late := 0;
     INSERT INTO spool_rejected (host, file, file_offset, received, line, raw, sqlstate, error)
@@ -233,29 +249,35 @@ BEGIN
     ON CONFLICT DO NOTHING;
     GET DIAGNOSTICS rejected = ROW_COUNT;
     SELECT max(seq) INTO total FROM pg_temp.spool_stage;
-    WHILE low <= coalesce(total, 0) LOOP
-        BEGIN
-            SELECT * INTO chunk FROM spool_store_rows(low, low + chunk_rows - 1, keep_from);
-            stored := stored + chunk.stored; eligible := eligible + chunk.eligible; late := late + chunk.late;
-        EXCEPTION WHEN data_exception THEN
-            FOR r IN SELECT * FROM pg_temp.spool_stage
-                       WHERE seq BETWEEN low AND low + chunk_rows - 1 AND raw IS NULL AND file_offset >= 0
-                       ORDER BY seq
-            LOOP
-                BEGIN
-                    SELECT * INTO chunk FROM spool_store_rows(r.seq, r.seq, keep_from);
-                    stored := stored + chunk.stored; eligible := eligible + chunk.eligible; late := late + chunk.late;
-                EXCEPTION WHEN data_exception THEN
-                    INSERT INTO spool_rejected (host, file, file_offset, received, line, sqlstate, error)
-                    VALUES (r.host, r.file, r.file_offset, r.received, r.line, SQLSTATE, SQLERRM)
-                    ON CONFLICT DO NOTHING;
-                    rejected := rejected + 1;
-                END;
-            END LOOP;
-        END;
-        low := low + chunk_rows;
-    END LOOP;
-    repeated := eligible - stored;
+    total := coalesce(total, 0);
+    BEGIN
+        SELECT * INTO part FROM spool_store_rows(1, total, keep_from);
+        stored := part.stored; parsed := part.parsed; late := part.late;
+    EXCEPTION WHEN data_exception THEN
+        WHILE low <= total LOOP
+            BEGIN
+                SELECT * INTO part FROM spool_store_rows(low, low + chunk_rows - 1, keep_from);
+                stored := stored + part.stored; parsed := parsed + part.parsed; late := late + part.late;
+            EXCEPTION WHEN data_exception THEN
+                FOR r IN SELECT * FROM pg_temp.spool_stage
+                         WHERE seq BETWEEN low AND low + chunk_rows - 1 AND raw IS NULL AND file_offset >= 0
+                         ORDER BY seq
+                LOOP
+                    BEGIN
+                        SELECT * INTO part FROM spool_store_rows(r.seq, r.seq, keep_from);
+                        stored := stored + part.stored; parsed := parsed + part.parsed; late := late + part.late;
+                    EXCEPTION WHEN data_exception THEN
+                        INSERT INTO spool_rejected (host, file, file_offset, received, line, sqlstate, error)
+                        VALUES (r.host, r.file, r.file_offset, r.received, r.line, SQLSTATE, SQLERRM)
+                        ON CONFLICT DO NOTHING;
+                        rejected := rejected + 1;
+                    END;
+                END LOOP;
+            END;
+            low := low + chunk_rows;
+        END LOOP;
+    END;
+    repeated := parsed - late - stored;
     IF repeated > 0 THEN
         INSERT INTO spool_redelivered AS d (day, records) VALUES (current_date, repeated)
         ON CONFLICT (day) DO UPDATE SET records = d.records + excluded.records;

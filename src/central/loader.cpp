@@ -228,9 +228,9 @@ Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t p
         }
         if (batch.count == 0) oldest = decoded.entry.received_ns;
         append_stage_row(batch.rows, ++batch.count, decoded.entry);
-        if (const auto day = record_day_hint(decoded.entry.record)) {
-            if (std::find(batch.days.begin(), batch.days.end(), *day) == batch.days.end())
-                batch.days.emplace_back(*day);
+        if (const auto stamp = record_ts_hint(decoded.entry.record)) {
+            const std::string_view day = stamp->substr(0, 10);
+            if (std::find(batch.days.begin(), batch.days.end(), day) == batch.days.end()) batch.days.emplace_back(day);
         }
         batch.end += decoded.size;
         rest.remove_prefix(decoded.size);

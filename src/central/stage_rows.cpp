@@ -80,6 +80,8 @@ bool append_stage_row(std::string &out, std::uint32_t seq, const JournalEntry &e
     out.push_back('\t');
     if (text) out += "\\N";
     else append_bytea(out, entry.record);
+    out.push_back('\t');
+    if (const auto hint = text ? record_ts_hint(entry.record) : std::nullopt) out.append(*hint);
     out.push_back('\n');
     return text;
 }
@@ -96,19 +98,45 @@ std::string timestamp_text(std::int64_t ns) {
     return std::string(text, length) + fraction;
 }
 
-std::optional<std::string_view> record_day_hint(std::string_view line) {
-    // ..."ts":"YYYY-MM-DDTHH:MM:SS[.fraction]+00:00"}
+bool is_valid_spool_stamp(std::string_view stamp) {
+    // YYYY-MM-DDTHH:MM:SS[.fff|.ffffff|.fffffffff]+00:00
+    constexpr std::string_view kZone = "+00:00";
+    if (stamp.size() < 25 || !stamp.ends_with(kZone)) return false;
+    const std::string_view fraction = stamp.substr(19, stamp.size() - 19 - kZone.size());
+    if (!fraction.empty() && (fraction[0] != '.' || !all_digits(fraction.substr(1)) ||
+                              (fraction.size() != 4 && fraction.size() != 7 && fraction.size() != 10)))
+        return false;
+    if (stamp[4] != '-' || stamp[7] != '-' || stamp[10] != 'T' || stamp[13] != ':' || stamp[16] != ':') return false;
+    for (const std::size_t at : {0u, 5u, 8u, 11u, 14u, 17u}) {
+        const std::size_t length = at == 0 ? 4 : 2;
+        if (!all_digits(stamp.substr(at, length))) return false;
+    }
+    const auto number = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (const char c : stamp.substr(at, length)) value = value * 10 + (c - '0');
+        return value;
+    };
+    const int year = number(0, 4), month = number(5, 2), day = number(8, 2);
+    if (year == 0 || month < 1 || month > 12 || day < 1 || number(11, 2) > 23 || number(14, 2) > 59 ||
+        number(17, 2) > 59)
+        return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return day <= kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+std::optional<std::string_view> record_ts_hint(std::string_view line) {
     constexpr std::string_view kKey = "\"ts\":\"";
-    constexpr std::string_view kEnd = "+00:00\"}";
+    constexpr std::string_view kEnd = "\"}";
+    constexpr std::size_t kLongestStamp = 35;
     if (!line.ends_with(kEnd)) return std::nullopt;
-    const std::string_view tail = line.substr(line.size() - std::min<std::size_t>(line.size(), 48));
+    const std::string_view tail = line.substr(line.size() - std::min(line.size(), kKey.size() + kLongestStamp + kEnd.size()));
     const auto key = tail.rfind(kKey);
     if (key == std::string_view::npos) return std::nullopt;
-    const std::string_view day = tail.substr(key + kKey.size(), 10);
-    if (day.size() != 10 || day[4] != '-' || day[7] != '-') return std::nullopt;
-    if (!all_digits(day.substr(0, 4)) || !all_digits(day.substr(5, 2)) || !all_digits(day.substr(8, 2)))
-        return std::nullopt;
-    return day;
+    const std::size_t start = key + kKey.size();
+    const std::string_view stamp = tail.substr(start, tail.size() - start - kEnd.size());
+    if (!is_valid_spool_stamp(stamp)) return std::nullopt;
+    return stamp;
 }
 
 }  // namespace tervin::central

@@ -1,7 +1,7 @@
 // The rows the loader sends with COPY into its staging table, in COPY's
 // text format: tab-separated fields, "\N" for NULL, one row per line.
 //
-//   seq | host | file | file_offset | received | line | raw
+//   seq | host | file | file_offset | received | line | raw | ts_hint
 //
 // PostgreSQL takes text only as valid UTF-8 without NUL bytes, and one
 // such field aborts a whole COPY. A line (or host, or file) that is not
@@ -33,10 +33,14 @@ bool append_stage_row(std::string &out, std::uint32_t seq, const JournalEntry &e
 // "YYYY-MM-DD HH:MM:SS.ffffff+00" for nanoseconds since the epoch.
 std::string timestamp_text(std::int64_t ns);
 
-// The day of the record's "ts" as "YYYY-MM-DD", read from the end of a
-// line the way the library writes records ({"event":...,"ts":"..."}); a
-// hint for creating partitions ahead of the load, nothing when the line
-// does not end that way. The database decides where a row belongs.
-std::optional<std::string_view> record_day_hint(std::string_view line);
+// The record's "ts" read from the end of its line, where the library
+// writes it ({"event":...,"ts":"..."}), when it is a valid spool timestamp:
+// YYYY-MM-DDTHH:MM:SS, a fraction of 0, 3, 6 or 9 digits, "+00:00", on a
+// day that exists (the rule of spool_ts() in schema.sql). Nothing
+// otherwise. It spares the database that check for almost every row (it
+// still compares the hint with the parsed record's "ts"), and its day names
+// the partitions to create before a batch is loaded.
+std::optional<std::string_view> record_ts_hint(std::string_view line);
+bool is_valid_spool_stamp(std::string_view stamp);
 
 }  // namespace tervin::central

@@ -65,6 +65,27 @@ class SchemaTest(unittest.TestCase):
         self.assertEqual(self.sql("SELECT file_offset, sqlstate FROM spool_rejected ORDER BY 1;"),
                          [["100", "22P02"], ["200", "22021"]])
 
+    def test_spool_ts_rule(self):
+        """The rule the loader's hint follows too (tests/central/stage_rows_test.cpp
+        holds the same table)."""
+        self.database()
+        cases = {"2026-12-15T20:00:00+00:00": True, "2026-12-15T20:00:00.123+00:00": True,
+                 "2026-12-15T20:00:00.123456+00:00": True, "2026-12-15T20:00:00.123456789+00:00": True,
+                 "2024-02-29T23:59:59+00:00": True, "2000-02-29T00:00:00+00:00": True,
+                 "0001-01-01T00:00:00+00:00": True, "9999-12-31T23:59:59+00:00": True,
+                 "2026-12-15T20:00:00.12+00:00": False, "2026-12-15T20:00:00.1234+00:00": False,
+                 "2026-12-15T20:00:00.+00:00": False, "2026-12-15T20:00:00Z": False,
+                 "2026-12-15T20:00:00+01:00": False, "2026-12-15 20:00:00+00:00": False,
+                 "2026-13-01T00:00:00+00:00": False, "2026-00-01T00:00:00+00:00": False,
+                 "2026-04-31T00:00:00+00:00": False, "2025-02-29T00:00:00+00:00": False,
+                 "1900-02-29T00:00:00+00:00": False, "0000-01-01T00:00:00+00:00": False,
+                 "2026-12-15T24:00:00+00:00": False, "2026-12-15T23:60:00+00:00": False,
+                 "2026-12-15T23:59:60+00:00": False, "2026-1a-15T20:00:00+00:00": False, "": False}
+        values = ", ".join(f"('{stamp}')" for stamp in cases)
+        rows = self.sql(f"SELECT t, spool_ts(jsonb_build_object('ts', t)) = t AND t <> '' FROM (VALUES {values}) AS v(t);")
+        self.assertEqual({t: valid == "t" for t, valid in rows}, cases)
+        self.assertEqual(self.sql("SELECT spool_ts('{\"ts\": 5}'), spool_ts('{}');"), [["", ""]])
+
     def test_example_queries_run(self):
         self.database()
         now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') || '+00:00';")[0][0]
