@@ -204,13 +204,17 @@ BEGIN
     )
     SELECT coalesce(sum(records), 0) INTO late FROM grouped;
 
+    -- OFFSET 0 keeps the planner from pulling the subqueries up, which
+    -- would parse each line once for every use of the record (four times).
     INSERT INTO spool_event (host, file, file_offset, ts, received, record)
-    SELECT host, file, file_offset, ts, received, record
-    FROM (SELECT s.host, s.file, s.file_offset, s.received, r.record,
-                 CASE WHEN r.record->>'ts' = s.ts_hint THEN s.ts_hint ELSE spool_ts(r.record) END AS ts
-          FROM pg_temp.spool_stage s CROSS JOIN LATERAL (SELECT s.line::jsonb) AS r(record)
-          WHERE s.seq BETWEEN low AND high AND s.raw IS NULL AND s.file_offset >= 0) AS p
-    WHERE ts = '' OR ts >= keep_from
+    SELECT p.host, p.file, p.file_offset, t.ts, p.received, p.record
+    FROM (SELECT s.host, s.file, s.file_offset, s.received, s.line::jsonb AS record, s.ts_hint
+          FROM pg_temp.spool_stage s
+          WHERE s.seq BETWEEN low AND high AND s.raw IS NULL AND s.file_offset >= 0
+          OFFSET 0) AS p
+    CROSS JOIN LATERAL (SELECT CASE WHEN p.record->>'ts' = p.ts_hint THEN p.ts_hint ELSE spool_ts(p.record) END
+                        OFFSET 0) AS t(ts)
+    WHERE t.ts = '' OR t.ts >= keep_from
     ON CONFLICT DO NOTHING;
     GET DIAGNOSTICS stored = ROW_COUNT;
 

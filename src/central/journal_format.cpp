@@ -39,11 +39,39 @@ Integer get(const char *bytes) {
 
 }  // namespace
 
-std::uint32_t crc32c(std::string_view bytes) {
-    std::uint32_t crc = 0xFFFFFFFFu;
+namespace {
+
+std::uint32_t crc32c_bytewise(std::uint32_t crc, std::string_view bytes) {
     for (const char c : bytes) crc = kCrc32cTable[(crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return crc;
 }
+
+#if defined(__x86_64__)
+// SSE4.2's crc32 instruction computes CRC-32C eight bytes at a time: the
+// loader checks every entry it reads, a megabyte or more per batch.
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t crc, std::string_view bytes) {
+    std::uint64_t wide = crc;
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, 8);
+        wide = __builtin_ia32_crc32di(wide, word);
+    }
+    return crc32c_bytewise(static_cast<std::uint32_t>(wide), bytes.substr(at));
+}
+#endif
+
+}  // namespace
+
+std::uint32_t crc32c(std::string_view bytes) {
+#if defined(__x86_64__)
+    static const bool hardware = __builtin_cpu_supports("sse4.2");
+    if (hardware) return crc32c_sse42(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu;
+#endif
+    return crc32c_bytewise(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu;
+}
+
+std::uint32_t crc32c_portable(std::string_view bytes) { return crc32c_bytewise(0xFFFFFFFFu, bytes) ^ 0xFFFFFFFFu; }
 
 std::size_t encoded_size(const JournalEntry &entry) {
     return kEntryHeaderSize + kEntryFixedPayload + entry.host.size() + entry.file.size() + entry.record.size();

@@ -46,6 +46,8 @@ struct JournalEntry {
 };
 
 std::uint32_t crc32c(std::string_view bytes);
+// The table-driven form, which crc32c() uses without SSE4.2.
+std::uint32_t crc32c_portable(std::string_view bytes);
 
 // Bytes the entry takes in a segment, headers included.
 std::size_t encoded_size(const JournalEntry &entry);

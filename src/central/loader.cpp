@@ -199,24 +199,20 @@ bool Loader::step() {
 Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit,
                                      bool closed) {
     NextBatch next;
-    std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(limit - position, kReadChunk));
-    if (!read_range(segment.path, position, length, read_buffer_)) {
-        journal_log_.log("cannot read journal segment " + segment.path + ": " + os_error_text(OsError{errno}));
-        return next;
-    }
+    if (!buffered(segment, position, limit)) return next;
     Batch &batch = next.batch;
     batch.segment_id = segment.id;
     batch.end = position;
-    std::string_view rest = read_buffer_;
+    std::string_view rest = std::string_view(read_buffer_).substr(static_cast<std::size_t>(position - buffer_start_));
+    bool read_to_limit = buffer_start_ + read_buffer_.size() == limit;
     std::int64_t oldest = 0;
     while (batch.count < config_.batch_rows && !rest.empty()) {
         const DecodedEntry decoded = decode_entry(rest);
-        const bool read_to_limit = position + length == limit;
         if (decoded.status == DecodeStatus::Incomplete && !read_to_limit && batch.count == 0) {
             // An entry larger than one read: read it whole.
-            length = static_cast<std::size_t>(limit - position);
-            if (!read_range(segment.path, position, length, read_buffer_)) return next;
+            if (!read_into_buffer(segment, position, static_cast<std::size_t>(limit - position))) return next;
             rest = read_buffer_;
+            read_to_limit = true;
             continue;
         }
         if (decoded.status == DecodeStatus::Incomplete && !read_to_limit) break;  // the rest in the next batch
@@ -239,6 +235,27 @@ Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t p
     const bool young = age < std::chrono::milliseconds(config_.batch_age_ms);
     next.status = !closed && batch.count < config_.batch_rows && young ? NextBatch::Wait : NextBatch::Ready;
     return next;
+}
+
+// Makes the read buffer hold the bytes from `position` on: kept from an
+// earlier read while it still holds a good part of a batch, read anew
+// otherwise (in chunks: a segment is not read whole per batch).
+bool Loader::buffered(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit) {
+    const std::uint64_t buffer_end = buffer_start_ + read_buffer_.size();
+    const bool holds = buffer_segment_ == segment.id && position >= buffer_start_ && position < buffer_end;
+    if (holds && (buffer_end == limit || buffer_end - position >= kReadChunk / 4)) return true;
+    return read_into_buffer(segment, position, static_cast<std::size_t>(std::min<std::uint64_t>(limit - position, kReadChunk)));
+}
+
+bool Loader::read_into_buffer(const SegmentFile &segment, std::uint64_t position, std::size_t length) {
+    buffer_segment_ = 0;
+    if (!read_range(segment.path, position, length, read_buffer_)) {
+        journal_log_.log("cannot read journal segment " + segment.path + ": " + os_error_text(OsError{errno}));
+        return false;
+    }
+    buffer_segment_ = segment.id;
+    buffer_start_ = position;
+    return true;
 }
 
 // Creates the partitions of the batch's days beforehand, in their own

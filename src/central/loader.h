@@ -70,6 +70,8 @@ private:
         Batch batch;
     };
     NextBatch next_batch(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit, bool closed);
+    bool buffered(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit);
+    bool read_into_buffer(const SegmentFile &segment, std::uint64_t position, std::size_t length);
     bool ensure_days(const std::vector<std::string> &days);
     bool load(const Batch &batch, LoadCounts &counts);
     bool copy_rows(const std::string &rows);
@@ -89,7 +91,9 @@ private:
     std::set<std::string> days_ensured_;
     std::chrono::steady_clock::time_point last_maintenance_{};
     std::chrono::milliseconds backoff_{0};
-    std::string read_buffer_;
+    std::string read_buffer_;  // bytes of segment buffer_segment_ from buffer_start_ on
+    std::uint64_t buffer_segment_ = 0;
+    std::uint64_t buffer_start_ = 0;
     ThrottledLog database_log_{std::chrono::seconds(10)};
     ThrottledLog journal_log_{std::chrono::seconds(60)};
 };

@@ -69,9 +69,15 @@ TEST(JournalFormat, SegmentHeaderAndNames) {
         EXPECT_EQ(segment_id_from_file_name(name), std::nullopt) << name;
 }
 
-TEST(JournalFormat, Crc32cKnownValue) {
+TEST(JournalFormat, Crc32cKnownValueAndBothForms) {
     // The check value of CRC-32C (Castagnoli).
     EXPECT_EQ(crc32c("123456789"), 0xE3069283u);
+    EXPECT_EQ(crc32c_portable("123456789"), 0xE3069283u);
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+        bytes.push_back(static_cast<char>(i * 37 + 11));
+        EXPECT_EQ(crc32c(bytes), crc32c_portable(bytes)) << bytes.size();
+    }
 }
 
 }  // namespace
