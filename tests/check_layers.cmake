@@ -1,6 +1,6 @@
 # Checks the include edges of src/: a folder includes only its own and
-# lower folders (common < json < identity < spool < api), and only src/api
-# includes the public header.
+# lower folders (common < json < identity < spool < api), src/identity not
+# even src/json, and only src/api includes the public header.
 set(layers common json identity spool api)
 file(GLOB_RECURSE sources ${SRC}/*.h ${SRC}/*.cpp)
 set(violations)
@@ -25,6 +25,11 @@ foreach(file ${sources})
     list(FIND layers "${included_folder}" included_level)
     if(included_level EQUAL -1 OR included_level GREATER level)
       list(APPEND violations "${relative}: includes ${included}")
+    endif()
+    # The identity values are texts: src/identity needs nothing of the
+    # JSON engine (the runtime info document lives in src/api).
+    if(folder STREQUAL "identity" AND included_folder STREQUAL "json")
+      list(APPEND violations "${relative}: includes ${included}, but src/identity stays apart from src/json")
     endif()
   endforeach()
 endforeach()

@@ -1,10 +1,10 @@
-#include "identity/identity_values.h"
+#include "identity/identity.h"
 
 #include <optional>
 
 #include "common/once_per_process.h"
-#include "identity/identity.h"
 #include "identity/random_uuid.h"
+#include "identity/site_lookup.h"
 
 namespace tervin {
 namespace {

@@ -1,6 +1,10 @@
-// PRINCIPAL and COMPONENT_ID: the identity this process reports under,
-// each computed on its first use and fixed for the rest of the process;
-// and the sensor id, the same constant everywhere it appears.
+// src/identity: site file, environment, PRINCIPAL, COMPONENT_ID, random ids.
+//
+// Includes src/common only.
+//
+// This header: PRINCIPAL and COMPONENT_ID, the identity this process
+// reports under, each computed on its first use and fixed for the rest of
+// the process; and the sensor id, the same constant everywhere it appears.
 #pragma once
 
 #include <cstdint>

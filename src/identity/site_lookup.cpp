@@ -1,4 +1,4 @@
-#include "identity/identity.h"
+#include "identity/site_lookup.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,4 @@
-// src/identity: site file, environment, PRINCIPAL, COMPONENT_ID, random ids, runtime info.
-//
-// Includes src/common and src/json only.
-//
-// This header: the module `identity`, the site environment file's table
+// The module `identity`'s lookups: the site environment file's table
 // (VLM_FIELDS) and the lookup of identity fields in it and in the
 // environment.
 #pragma once

@@ -9,6 +9,7 @@
 
 #include "common/integer_text.h"
 #include "json/shortest_double.h"
+#include "json/sixteen_digits.h"
 
 namespace tervin {
 namespace {
