@@ -48,7 +48,14 @@ if(all_symbols MATCHES "tervin::test_only::")
   message(FATAL_ERROR "the library holds code of the unit tests' build (tervin::test_only)")
 endif()
 # Called by tests alone; the library itself goes through other forms
-# (the buffer-filling spool_dir and spool_file_path, the writer's own).
+# (the buffer-filling spool_dir and spool_file_path, the writer's own). A
+# sanitized build is never shipped, and its instrumentation keeps sections
+# alive that the link would drop, so only an unsanitized library is held
+# to this.
+if(SANITIZED)
+  message(STATUS "16 tervin_* symbols exported, no __cxa_atexit imported, no test-only code (${SANITIZED}: unused functions not checked)")
+  return()
+endif()
 set(test_only_functions
   "tervin::append_spool_timestamp(" "tervin::append_json_string(" "tervin::append_double("
   "tervin::JsonObject::find(" "tervin::JsonValue::array(" "tervin::operator==(tervin::JsonView"
