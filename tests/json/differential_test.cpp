@@ -103,7 +103,10 @@ TEST(ReaderAgainstReference, SameNumbersOnRandomTexts) {
         std::string text = random() % 4 == 0 ? "-" : "";
         const std::string integer = digits(1 + random() % 25);
         text += integer[0] == '0' ? integer.substr(0, 1) : integer;
-        if (random() % 2 == 0) text += "." + digits(1 + random() % 25);
+        if (random() % 2 == 0) {
+            text += '.';
+            text += digits(1 + random() % 25);
+        }
         if (random() % 2 == 0) {
             text += random() % 2 == 0 ? "e-" : "e";
             const long long base = exponents[random() % std::size(exponents)];
