@@ -146,8 +146,9 @@ std::string spool_file_path(std::string_view dir, std::uint32_t pid, std::int32_
     return path;
 }
 
-// Flattened: every event passes here and through file_name, and calling
-// spool_dir and spool_file_path in place costs nothing over a copy of them.
+// Flattened, here and in file_name, so that spool_dir and spool_file_path
+// are inlined: every event passes through both, and a call to each would
+// add instructions to every event.
 [[gnu::flatten]] SpoolDir::SpoolDir(std::string &path_text)
     : path_(path_text), below_tmp_(spool_dir(path_text) == SpoolHome::Tmp) {}
 
@@ -171,7 +172,7 @@ std::optional<OsError> SpoolDir::create() {
 }
 
 [[gnu::flatten]] void SpoolDir::file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
-                         std::uint32_t generation) const {
+                                          std::uint32_t generation) const {
     if (below_tmp_) {
         out.clear();
         append_spool_file_name(out, pid, tid, generation);
