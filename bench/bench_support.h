@@ -57,6 +57,18 @@ inline std::vector<char *> arguments_with_defaults(int argc, char **argv,
     return args;
 }
 
+// Sets Google Benchmark up with the defaults above, then `own`, then the
+// command line; false when the command line holds a flag it does not know
+// (it has said which).
+inline bool initialize(int argc, char **argv, std::initializer_list<const char *> own = {}) {
+    // Kept for the whole run: the library may hold on to the arguments.
+    static std::vector<char *> args;
+    args = arguments_with_defaults(argc, argv, own);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    return !benchmark::ReportUnrecognizedArguments(count, args.data());
+}
+
 // Counts the calling thread's allocations over a benchmark's loop and
 // reports them per iteration as the counter "allocs" (averaged over threads).
 class AllocationMeter {
@@ -133,5 +145,12 @@ protected:
 private:
     std::map<std::string, Run> medians_;
 };
+
+// Runs every registered benchmark, reporting through `reporter`, and shuts
+// the library down.
+inline void run_all(MedianReporter &reporter) {
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
 
 }  // namespace bench

@@ -189,10 +189,7 @@ private:
 int main(int argc, char **argv) {
     // System calls vary more from moment to moment than computation: nine
     // repetitions give a steadier median than five.
-    std::vector<char *> args = bench::arguments_with_defaults(argc, argv, {"--benchmark_repetitions=9"});
-    int count = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!bench::initialize(argc, argv, {"--benchmark_repetitions=9"})) return 1;
 
     const BenchSetup setup = prepare();
     for (const Shape &shape : setup.shapes) {
@@ -209,8 +206,7 @@ int main(int argc, char **argv) {
     }
 
     Summary reporter(setup);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::run_all(reporter);
 
     std::error_code ignored;
     fs::remove_all(setup.root, ignored);

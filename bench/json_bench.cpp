@@ -274,10 +274,7 @@ void add(const char *operation, const Input &input, const std::string &text, Fun
 int main(int argc, char **argv) {
     // Nine repetitions: on a shared machine the medians of five still move
     // by a tenth from run to run.
-    std::vector<char *> args = bench::arguments_with_defaults(argc, argv, {"--benchmark_repetitions=9"});
-    int count = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!bench::initialize(argc, argv, {"--benchmark_repetitions=9"})) return 1;
 
     // The benchmarks hold references into `texts`; reserving keeps them valid.
     std::vector<std::string> texts;
@@ -295,7 +292,6 @@ int main(int argc, char **argv) {
     }
 
     Summary reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::run_all(reporter);
     return 0;
 }

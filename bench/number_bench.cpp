@@ -111,11 +111,7 @@ private:
 int main(int argc, char **argv) {
     // A pass takes a few milliseconds: many short repetitions give a
     // steadier median on a busy machine than a few long ones.
-    std::vector<char *> args =
-        bench::arguments_with_defaults(argc, argv, {"--benchmark_repetitions=15", "--benchmark_min_time=0.1"});
-    int count = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!bench::initialize(argc, argv, {"--benchmark_repetitions=15", "--benchmark_min_time=0.1"})) return 1;
 
     const std::vector<double> sets[] = {canada_doubles(), random_doubles(), short_doubles()};
     for (std::size_t i = 0; i < std::size(kSets); ++i) {
@@ -126,7 +122,6 @@ int main(int argc, char **argv) {
     }
 
     Summary reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench::run_all(reporter);
     return 0;
 }

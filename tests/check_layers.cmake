@@ -1,7 +1,8 @@
 # Checks the include edges of src/: a folder includes only its own and
-# lower folders (common < json < identity < spool < api), and only src/api
-# includes the public header. src/central is the collector's daemon, not
-# part of the library: it takes only src/common of ours.
+# lower folders (common < json < identity < spool < api), src/identity not
+# even src/json, and only src/api includes the public header. src/central is
+# the collector's daemon, not part of the library: it takes only src/common
+# of ours.
 set(layers common json identity spool api central)
 file(GLOB_RECURSE sources ${SRC}/*.h ${SRC}/*.cpp)
 set(violations)
@@ -28,6 +29,11 @@ foreach(file ${sources})
       list(APPEND violations "${relative}: includes ${included}")
     elseif(folder STREQUAL "central" AND NOT included_folder MATCHES "^(common|central)$")
       list(APPEND violations "${relative}: includes ${included} (the daemon takes only src/common)")
+    endif()
+    # The identity values are texts: src/identity needs nothing of the
+    # JSON engine (the runtime info document lives in src/api).
+    if(folder STREQUAL "identity" AND included_folder STREQUAL "json")
+      list(APPEND violations "${relative}: includes ${included}, but src/identity stays apart from src/json")
     endif()
   endforeach()
 endforeach()

@@ -1,4 +1,5 @@
-// src/api: the exports, the no-throw boundary, the error table, the result slot, initialization.
+// src/api: the exports, the no-throw boundary, the error table, the result slot,
+// initialization, the runtime info document.
 //
 // The only code that includes tervin.h, knows return codes or touches the
 // result slot; it also keeps SENSOR_CONFIG.

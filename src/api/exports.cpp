@@ -11,9 +11,9 @@
 #include "api/error_table.h"
 #include "api/initialization.h"
 #include "api/result_slot.h"
+#include "api/runtime_info.h"
 #include "api/sensor_config.h"
-#include "identity/identity_values.h"
-#include "identity/runtime_info.h"
+#include "identity/identity.h"
 #include "json/json_writer.h"
 #include "spool/event_intake.h"
 

@@ -15,7 +15,7 @@ namespace tervin {
 void initialize_library(const char *config_json) {
     load_sensor_config(config_json);
     std::string dir_text;
-    SpoolDir dir(dir_text);
+    SpoolDir dir(dir_text);  // spool_dir, from HOME as it is now
     (void)dir.create();
     // The cap runs before the startup record is written, so this call never
     // deletes the record it is about to append.

@@ -1,6 +1,5 @@
 #include "common/utf8.h"
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -60,20 +59,6 @@ const unsigned char *skip_ascii(const unsigned char *p, const unsigned char *end
     return p;
 }
 
-// Two three-byte sequences at `p` whose lead bytes are E1..EC or EE..EF,
-// where any continuation byte is allowed second (the lead bytes of most
-// scripts of Asia), told from one little-endian word of eight bytes.
-bool are_two_common_three_byte_sequences(const unsigned char *p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if ((word & 0xC0C0F0C0C0F0ULL) != 0x8080E08080E0ULL) return false;
-    const auto low_nibble_of = [](std::uint64_t lead) { return lead & 0xF; };
-    const std::uint64_t first = low_nibble_of(word);
-    const std::uint64_t second = low_nibble_of(word >> 24);
-    // E0 and ED restrict the second byte.
-    return first != 0x0 && first != 0xD && second != 0x0 && second != 0xD;
-}
-
 }  // namespace
 
 // The same rules as read_sequence, written out for the common lead bytes
@@ -85,12 +70,6 @@ bool is_valid_utf8(std::string_view bytes) {
         p = skip_ascii(p, end);
         if (p == end) return true;
         do {
-            if constexpr (std::endian::native == std::endian::little) {
-                if (end - p >= 8 && are_two_common_three_byte_sequences(p)) {
-                    p += 6;
-                    continue;
-                }
-            }
             const unsigned char lead = *p;
             const auto available = end - p;
             if (lead >= 0xC2 && lead <= 0xDF) {

@@ -1,39 +1,40 @@
 #include "identity/identity.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include "common/once_per_process.h"
-#include "common/utf8.h"
+#include "identity/random_uuid.h"
+#include "identity/site_lookup.h"
 
 namespace tervin {
 namespace {
 
-// Reading the site file may block (a slow or hung file system), so a fork
-// can catch a thread inside it: the guard is one a child can take over.
-constinit OncePerProcess<SiteFields> VLM_FIELDS{"VLM_FIELDS"};
+// Each value has its own guard, which a child forked while a thread
+// computes it can take over (common/once_per_process.h). Computing either
+// may take the site table's guard inside: value first, table second, never
+// the reverse.
+constinit OncePerProcess<std::optional<std::string>> PRINCIPAL{"PRINCIPAL"};
+constinit OncePerProcess<std::string> COMPONENT_ID{"COMPONENT_ID"};
+
+std::string make_component_id() {
+    // A configured id is used as it is: no hint is read and no random bytes
+    // are drawn, so a machine without a random source can still run.
+    if (std::optional<std::string> configured = from_file_or_env("component_id", "VLM_COMPONENT_ID"))
+        return std::move(*configured);
+    std::string id = from_file_or_env("policy_hint", "TERVIN_POLICY_HINT").value_or("default");
+    id += '/';
+    id += random_uuid_v4();
+    return id;
+}
 
 }  // namespace
 
-const SiteFields &site_fields() {
-    return VLM_FIELDS.get([] {
-        const std::optional<std::string> text = read_site_file();
-        return text ? parse_site_fields(*text) : SiteFields();
-    });
+const std::string *principal() {
+    const std::optional<std::string> &name =
+        PRINCIPAL.get([] { return from_file_or_env("principal", "VLM_PRINCIPAL"); });
+    return name.has_value() ? &*name : nullptr;
 }
 
-std::optional<std::string> lookup_field(const SiteFields &fields, std::string_view field,
-                                        const char *variable) {
-    if (const std::string *value = fields.find(field); value != nullptr && !value->empty())
-        return *value;
-    const char *content = std::getenv(variable);
-    if (content == nullptr || *content == '\0') return std::nullopt;
-    const std::string_view text(content);
-    if (!is_valid_utf8(text)) return std::nullopt;
-    return std::string(text);
-}
-
-std::optional<std::string> from_file_or_env(std::string_view field, const char *variable) {
-    return lookup_field(site_fields(), field, variable);
-}
+const std::string &component_id() { return COMPONENT_ID.get(make_component_id); }
 
 }  // namespace tervin

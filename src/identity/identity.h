@@ -1,41 +1,29 @@
-// src/identity: site file, environment, PRINCIPAL, COMPONENT_ID, random ids, runtime info.
+// src/identity: site file, environment, PRINCIPAL, COMPONENT_ID, random ids.
 //
-// Includes src/common and src/json only.
+// Includes src/common only.
 //
-// This header: the module `identity`, the site environment file's table
-// (VLM_FIELDS) and the lookup of identity fields in it and in the
-// environment.
+// This header: PRINCIPAL and COMPONENT_ID, the identity this process
+// reports under, each computed on its first use and fixed for the rest of
+// the process; and the sensor id, the same constant everywhere it appears.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
-#include <string_view>
-
-#include "identity/site_fields.h"
 
 namespace tervin {
 
-// Fixed on purpose: the site file is how an administrator configures every
-// host process on the machine, so nothing in the process may move it.
-inline constexpr const char *kSiteEnvFile = "/etc/vellomar.env";
+// What tervin_get_sensor_id reports and the startup record carries as
+// "sensor_id".
+inline constexpr std::int64_t kSensorId = 1;
 
-// The text of kSiteEnvFile, or nothing when it is not a readable regular
-// file. The unit tests' build of the library never reads the machine's own
-// site file: there this gives nothing.
-std::optional<std::string> read_site_file();
+// The principal ("principal" in the site file, else $VLM_PRINCIPAL), or
+// null when neither gives a non-empty value. Never empty when present.
+const std::string *principal();
 
-// VLM_FIELDS: the table of kSiteEnvFile, read on the first call in the
-// process and never again. A missing, unreadable or non-UTF-8 file gives the
-// empty table.
-const SiteFields &site_fields();
-
-// The value of `field` in `fields` when it is not empty, else the content
-// of the environment variable `variable` when it is set, valid UTF-8 and
-// not empty, else nothing.
-std::optional<std::string> lookup_field(const SiteFields &fields, std::string_view field,
-                                        const char *variable);
-
-// lookup_field on VLM_FIELDS.
-std::optional<std::string> from_file_or_env(std::string_view field, const char *variable);
+// The component id ("component_id" in the site file, else
+// $VLM_COMPONENT_ID), else "<policy hint>/<random version-4 UUID>" with the
+// hint from "policy_hint" / $TERVIN_POLICY_HINT or "default". Never empty.
+// Generating it stops the process when no random bytes can be had.
+const std::string &component_id();
 
 }  // namespace tervin

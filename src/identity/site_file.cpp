@@ -3,7 +3,7 @@
 // machines, whose own site file must not decide what they see. The
 // host-level tests put a site file in place inside a private mount
 // namespace instead.
-#include "identity/identity.h"
+#include "identity/site_lookup.h"
 
 #include "common/regular_file.h"
 

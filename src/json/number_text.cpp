@@ -34,6 +34,26 @@ struct Digits {
     int length;
 };
 
+// The sixteen digits of two values below 10^8 in ASCII, `high`'s first:
+// each value's eight in a word, the first digit in the lowest byte; and how
+// many of the sixteen at the end are '0'.
+struct SixteenDigits {
+    std::uint64_t high_digits;
+    std::uint64_t low_digits;
+    int trailing_zeros;
+};
+
+SixteenDigits sixteen_ascii_digits(std::uint32_t high, std::uint32_t low) {
+    constexpr std::uint64_t kAsciiZeros = 0x3030303030303030ULL;
+    const std::uint64_t high_digits = eight_ascii_digits(high);
+    const std::uint64_t low_digits = eight_ascii_digits(low);
+    // The zero digits that end a word are its highest bytes that hold '0'.
+    const int zeros = low_digits != kAsciiZeros    ? std::countl_zero(low_digits ^ kAsciiZeros) / 8
+                      : high_digits != kAsciiZeros ? 8 + std::countl_zero(high_digits ^ kAsciiZeros) / 8
+                                                   : 16;
+    return {high_digits, low_digits, zeros};
+}
+
 // The significand is scaled to exactly 17 digits first, so that all places
 // are made at once and stand where they belong, without branches: the
 // digit count of real data varies from double to double, and a

@@ -154,33 +154,15 @@ inline const char *end_of_blank_run(const char *found, const char *end) {
     return skip_any_json_whitespace(found, end);
 }
 
-#if defined(__SSE2__)
-// One bit per byte of [p, p + 16): set for a space or a line feed.
-inline unsigned blank_bits(const char *p) {
-    Bytes16 bytes;
-    std::memcpy(&bytes, p, sizeof bytes);
-    return static_cast<unsigned>(_mm_movemask_epi8(std::bit_cast<__m128i>((bytes == ' ') | (bytes == '\n'))));
-}
-#endif
-
 }  // namespace string_scan_detail
 
 // Returns the first byte in [p, end) that is not JSON white space (space,
-// line feed, carriage return, tab), or `end`. Compact text has none, a
-// value mostly follows its colon after one space, and indentation comes in
-// runs of line feeds and spaces: those are looked for first, 32 bytes at a
-// time (deep indentation), then 16.
+// line feed, carriage return, tab), or `end`. Compact text (the events of
+// the Python package) has none; indentation comes in runs of line feeds and
+// spaces, which are looked for first, 16 bytes at a time.
 inline const char *skip_json_whitespace(const char *p, const char *end) {
     using namespace string_scan_detail;
     if (p == end || static_cast<unsigned char>(*p) > ' ') return p;
-    if (*p == ' ' && end - p >= 2 && static_cast<unsigned char>(p[1]) > ' ') return p + 1;
-#if defined(__SSE2__)
-    while (end - p >= 32) {
-        const unsigned blank = blank_bits(p) | blank_bits(p + 16) << 16;
-        if (blank != 0xFFFFFFFFU) return end_of_blank_run(p + std::countr_one(blank), end);
-        p += 32;
-    }
-#endif
     while (end - p >= 16) {
         Bytes16 bytes;
         std::memcpy(&bytes, p, sizeof bytes);

@@ -61,9 +61,11 @@ bool directory_vanished(const std::optional<AppendFailure> &failure) {
 }
 
 std::optional<Error> spool_record(IntakeBuffers &buffers, JsonView event, SpoolClock clock) {
-    SpoolDir dir(buffers.dir);
+    SpoolDir dir(buffers.dir);  // spool_dir, from HOME as it is now
     const ProcessThreadIds ids = current_ids();
     dir.reach_existing();
+    // Not a bare path lookup: at a rollover this advances the thread's
+    // GENERATION and runs rotate_event_spool before naming the next file.
     const CurrentFileState state = current_spool_path(dir, ids.pid, ids.tid, buffers.path);
     if (state == CurrentFileState::Unseen) {
         // The file is not there yet, or its directory is not: create the

@@ -17,8 +17,7 @@ thread_local std::uint32_t GENERATION = 0;
 CurrentFileState current_spool_path(const SpoolDir &dir, std::uint32_t pid, std::int32_t tid,
                                     std::string &path) {
     const std::uint32_t generation = GENERATION;
-    path.clear();
-    dir.append_file_name(path, pid, tid, generation);
+    dir.file_name(path, pid, tid, generation);
     // Under HOME this follows a link at the name: only the length counts
     // here, and the open that comes next refuses a link.
     struct stat info {};
@@ -28,8 +27,7 @@ CurrentFileState current_spool_path(const SpoolDir &dir, std::uint32_t pid, std:
     if (static_cast<std::uint64_t>(info.st_size) >= SPOOL_FILE_ROLLOVER) {
         GENERATION = generation + 1;
         rotate_event_spool(dir);
-        path.clear();
-        dir.append_file_name(path, pid, tid, generation + 1);
+        dir.file_name(path, pid, tid, generation + 1);
     }
     return CurrentFileState::Seen;
 }

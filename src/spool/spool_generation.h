@@ -18,7 +18,8 @@ enum class CurrentFileState : std::uint8_t {
 };
 
 // Sets `path` to the name of the calling thread's current spool file as
-// reached from dir.at(). When the file of the thread's GENERATION has
+// reached from dir.at() (SpoolDir::file_name: spool_file_path under HOME,
+// the bare name below /tmp). When the file of the thread's GENERATION has
 // reached SPOOL_FILE_ROLLOVER, advances GENERATION, runs rotate_event_spool
 // on `dir` and names the next generation's file, which is used as it is,
 // whatever its length. A directory not reached (below /tmp) is Unseen.

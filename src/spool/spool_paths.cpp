@@ -83,9 +83,17 @@ std::optional<OsError> open_tmp_spool(bool create, int &fd) {
 
 }  // namespace
 
+SpoolHome spool_dir(std::string &out) {
+    out.clear();
+    const std::optional<std::string_view> home = usable_home();
+    out += home.value_or(kFallbackHome);
+    out += kSpoolBelowHome;
+    return home ? SpoolHome::FromHome : SpoolHome::Tmp;
+}
+
 std::string spool_dir() {
     std::string text;
-    const SpoolDir dir(text);
+    (void)spool_dir(text);
     return text;
 }
 
@@ -123,8 +131,9 @@ void append_spool_file_name(std::string &out, std::uint32_t pid, std::int32_t ti
     out.append(name, static_cast<std::size_t>(p - name));
 }
 
-void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid,
-                            std::int32_t tid, std::uint32_t generation) {
+void spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid, std::int32_t tid,
+                     std::uint32_t generation) {
+    out.clear();
     out += dir;
     out += '/';
     append_spool_file_name(out, pid, tid, generation);
@@ -133,17 +142,15 @@ void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_
 std::string spool_file_path(std::string_view dir, std::uint32_t pid, std::int32_t tid,
                             std::uint32_t generation) {
     std::string path;
-    append_spool_file_path(path, dir, pid, tid, generation);
+    spool_file_path(path, dir, pid, tid, generation);
     return path;
 }
 
-SpoolDir::SpoolDir(std::string &path_text) : path_(path_text) {
-    path_.clear();
-    const std::optional<std::string_view> home = usable_home();
-    below_tmp_ = !home.has_value();
-    path_ += home.value_or(kFallbackHome);
-    path_ += kSpoolBelowHome;
-}
+// Flattened, here and in file_name, so that spool_dir and spool_file_path
+// are inlined: every event passes through both, and a call to each would
+// add instructions to every event.
+[[gnu::flatten]] SpoolDir::SpoolDir(std::string &path_text)
+    : path_(path_text), below_tmp_(spool_dir(path_text) == SpoolHome::Tmp) {}
 
 SpoolDir::~SpoolDir() { close_descriptor(); }
 
@@ -164,12 +171,14 @@ std::optional<OsError> SpoolDir::create() {
     return open_tmp_spool(true, fd_);
 }
 
-void SpoolDir::append_file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
-                                std::uint32_t generation) const {
-    if (below_tmp_)
+[[gnu::flatten]] void SpoolDir::file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
+                                          std::uint32_t generation) const {
+    if (below_tmp_) {
+        out.clear();
         append_spool_file_name(out, pid, tid, generation);
-    else
-        append_spool_file_path(out, path_, pid, tid, generation);
+    } else {
+        spool_file_path(out, path_, pid, tid, generation);
+    }
 }
 
 bool SpoolDir::stat_file(const std::string &name, struct stat &info) const {

@@ -14,8 +14,17 @@
 
 namespace tervin {
 
-// $HOME (when set and UTF-8, else "/tmp") + "/.vellomar/event-spool".
-// Read anew at every call: a change of HOME moves later records.
+// Which home the spool directory lies below.
+enum class SpoolHome : std::uint8_t {
+    FromHome,  // HOME, set and UTF-8
+    Tmp,       // /tmp, standing in for a HOME unset or not UTF-8
+};
+
+// $HOME (when set and UTF-8, else "/tmp") + "/.vellomar/event-spool" into
+// `out` (cleared first, so that a buffer the caller keeps serves every
+// event); says which home it took. Read anew at every call: a change of
+// HOME moves later records.
+SpoolHome spool_dir(std::string &out);
 std::string spool_dir();
 
 // Creates `dir` and its missing ancestors (mode 0777, umask applies).
@@ -26,11 +35,11 @@ std::optional<OsError> create_spool_dir(const std::string &dir);
 void append_spool_file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
                             std::uint32_t generation);
 
-// <dir>/python-<pid>-<tid>.<generation>.ndjson
+// <dir>/python-<pid>-<tid>.<generation>.ndjson into `out` (cleared first).
+void spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid, std::int32_t tid,
+                     std::uint32_t generation);
 std::string spool_file_path(std::string_view dir, std::uint32_t pid, std::int32_t tid,
                             std::uint32_t generation);
-void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_t pid,
-                            std::int32_t tid, std::uint32_t generation);
 
 // The spool directory as one call reaches it.
 //
@@ -50,9 +59,8 @@ void append_spool_file_path(std::string &out, std::string_view dir, std::uint32_
 // nothing outside is touched. The descriptor is closed with the SpoolDir.
 class SpoolDir {
 public:
-    // Works out the directory from HOME into `path_text` (cleared first),
-    // a buffer the caller keeps, so that an event allocates nothing. Opens
-    // nothing yet.
+    // Works out the directory with spool_dir into `path_text`, a buffer the
+    // caller keeps, so that an event allocates nothing. Opens nothing yet.
     explicit SpoolDir(std::string &path_text);
     ~SpoolDir();
     SpoolDir(const SpoolDir &) = delete;
@@ -77,11 +85,12 @@ public:
     int at() const { return below_tmp_ ? fd_ : AT_FDCWD; }
 
     // The name of the spool file (pid, tid, generation) as reached from
-    // at(): its full path under HOME, its bare name below /tmp.
-    void append_file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
-                          std::uint32_t generation) const;
+    // at(), into `out` (cleared first): its spool_file_path under HOME, its
+    // bare name below /tmp.
+    void file_name(std::string &out, std::uint32_t pid, std::int32_t tid,
+                   std::uint32_t generation) const;
 
-    // The metadata of the file named `name` (from append_file_name); false
+    // The metadata of the file named `name` (from file_name); false
     // when it cannot be read or the directory is not reached. Under HOME a
     // link at the name is followed, below /tmp it is not.
     bool stat_file(const std::string &name, struct stat &info) const;

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "common/utf8.h"
-#include "identity/identity_values.h"
+#include "identity/identity.h"
 #include "spool/spool_paths.h"
 #include "spool/thread_ids.h"
 
@@ -55,7 +55,7 @@ std::optional<AppendFailure> spool_sensor_startup(const SpoolDir &dir) {
     const JsonValue event = sensor_startup_event();
     const ProcessThreadIds ids = current_ids();
     std::string file;
-    dir.append_file_name(file, ids.pid, ids.tid, 0);
+    dir.file_name(file, ids.pid, ids.tid, 0);
     return append_spool_record(dir.at(), file, event.view());
 }
 

@@ -62,35 +62,6 @@ TEST(IntegerText, PaddedToTheirWidth) {
     EXPECT_EQ(padded(1234567890123456789, 19), "1234567890123456789");
 }
 
-// The doubles' digit lanes: the vector form where the target has one and
-// the word form elsewhere give the same digits and the same count of '0's
-// at the end, including the all-zero and all-nine halves.
-TEST(IntegerText, SixteenDigitsAgreeAcrossForms) {
-    const std::uint32_t edges[] = {0, 1, 9, 10, 9999, 10000, 10001, 99990000, 10000000, 12345678, 99999999, 50000000};
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-    for (const std::uint32_t high : edges)
-        for (const std::uint32_t low : edges) pairs.emplace_back(high, low);
-    std::mt19937 random(11);
-    for (int i = 0; i < 100'000; ++i) {
-        // Random values, and values whose last digits are zeros.
-        const std::uint32_t scale = std::uint32_t{1} << (random() % 4 * 4);
-        pairs.emplace_back(random() % 100000000, random() % (100000000 / scale) * scale);
-    }
-    for (const auto &[high, low] : pairs) {
-        char expected[17];
-        write_eight_digits(write_eight_digits(expected, high), low);
-        const std::string digits(expected, 16);
-        const int zeros = static_cast<int>(16 - (digits.find_last_not_of('0') + 1));
-        for (const SixteenDigits form : {sixteen_ascii_digits(high, low), sixteen_ascii_digits_by_words(high, low)}) {
-            std::string text;
-            for (const std::uint64_t word : {form.high_digits, form.low_digits})
-                for (int i = 0; i < 8; ++i) text += static_cast<char>(word >> (8 * i));
-            ASSERT_EQ(text, digits);
-            ASSERT_EQ(form.trailing_zeros, zeros) << digits;
-        }
-    }
-}
-
 TEST(IntegerText, HexBytesAreTwoLowerCaseDigits) {
     std::string out = "x";
     const unsigned char bytes[] = {0x00, 0x09, 0x0a, 0x1f, 0x7f, 0xa0, 0xff};

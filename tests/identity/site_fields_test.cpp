@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "identity/identity.h"
+#include "identity/site_lookup.h"
 #include "identity/site_fields.h"
 
 namespace tervin {

@@ -1,8 +1,9 @@
 // The JSON engine before the flat document (see reference_json.h). Apart
 // from UTF-8 validation and integer text, which the library still does the
-// same way, it keeps its own copy of every piece: the decimal-to-double
-// rule, the string scan (byte by byte here) and the double text form
-// (std::to_chars' digits, reference_double_text.h).
+// same way, it keeps its own copy of every piece: the string scan (byte by
+// byte here), the double text form (std::to_chars' digits,
+// reference_double_text.h) and the numbers' kinds and values, read anew
+// from their rules with exact big-integer arithmetic (reference_number.h).
 #include "json/reference_json/reference_json.h"
 
 #include <algorithm>
@@ -18,82 +19,10 @@
 #include "common/integer_text.h"
 #include "common/utf8.h"
 #include "json/reference_double_text.h"
+#include "json/reference_json/reference_number.h"
 
 namespace tervin::reference {
 namespace {
-
-// The doubles nearest to 10^0 .. 10^308. Written as literals so that the
-// compiler, which rounds decimal literals correctly, does the rounding; no
-// computation at run time and nothing to construct when the library loads.
-constexpr std::array<double, 309> kPowersOfTen = {
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
-    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31,
-    1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38, 1e39,
-    1e40, 1e41, 1e42, 1e43, 1e44, 1e45, 1e46, 1e47,
-    1e48, 1e49, 1e50, 1e51, 1e52, 1e53, 1e54, 1e55,
-    1e56, 1e57, 1e58, 1e59, 1e60, 1e61, 1e62, 1e63,
-    1e64, 1e65, 1e66, 1e67, 1e68, 1e69, 1e70, 1e71,
-    1e72, 1e73, 1e74, 1e75, 1e76, 1e77, 1e78, 1e79,
-    1e80, 1e81, 1e82, 1e83, 1e84, 1e85, 1e86, 1e87,
-    1e88, 1e89, 1e90, 1e91, 1e92, 1e93, 1e94, 1e95,
-    1e96, 1e97, 1e98, 1e99, 1e100, 1e101, 1e102, 1e103,
-    1e104, 1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111,
-    1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
-    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127,
-    1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134, 1e135,
-    1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143,
-    1e144, 1e145, 1e146, 1e147, 1e148, 1e149, 1e150, 1e151,
-    1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159,
-    1e160, 1e161, 1e162, 1e163, 1e164, 1e165, 1e166, 1e167,
-    1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175,
-    1e176, 1e177, 1e178, 1e179, 1e180, 1e181, 1e182, 1e183,
-    1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191,
-    1e192, 1e193, 1e194, 1e195, 1e196, 1e197, 1e198, 1e199,
-    1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207,
-    1e208, 1e209, 1e210, 1e211, 1e212, 1e213, 1e214, 1e215,
-    1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223,
-    1e224, 1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231,
-    1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
-    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247,
-    1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254, 1e255,
-    1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263,
-    1e264, 1e265, 1e266, 1e267, 1e268, 1e269, 1e270, 1e271,
-    1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279,
-    1e280, 1e281, 1e282, 1e283, 1e284, 1e285, 1e286, 1e287,
-    1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295,
-    1e296, 1e297, 1e298, 1e299, 1e300, 1e301, 1e302, 1e303,
-    1e304, 1e305, 1e306, 1e307, 1e308,
-};
-constexpr std::int64_t kLargestPowerOfTen = 308;
-
-bool decimal_to_double(std::uint64_t significand, std::int32_t exponent, double &out) {
-    double value = static_cast<double>(significand);
-    // 64 bits so that negating INT32_MIN and adding 308 cannot overflow.
-    std::int64_t e = exponent;
-    for (;;) {
-        const std::int64_t magnitude = e < 0 ? -e : e;
-        if (magnitude <= kLargestPowerOfTen) {
-            const double power = kPowersOfTen[static_cast<std::size_t>(magnitude)];
-            if (e >= 0) {
-                value *= power;
-                if (std::isinf(value)) return false;
-            } else {
-                value /= power;
-            }
-            break;
-        }
-        if (value == 0.0) break;
-        if (e >= 0) return false;
-        // Below 10^-308 the power itself is not representable; scale down in
-        // steps. Each step rounds, which is part of the defined result.
-        value /= kPowersOfTen[kLargestPowerOfTen];
-        e += kLargestPowerOfTen;
-    }
-    out = value;
-    return true;
-}
 
 void append_double(std::string &out, double value) { reference_append_double(out, value); }
 
@@ -241,38 +170,10 @@ constexpr const char kNumberOutOfRange[] = "number out of range";
 // Arrays and objects together; the outermost one is level 1.
 constexpr int kMaxDepth = 127;
 
-// A digit can join the significand while it stays within 64 bits.
-constexpr std::uint64_t kSignificandLimit = std::numeric_limits<std::uint64_t>::max() / 10;  // 1844674407370955161
-constexpr std::uint64_t kLastDigitAtLimit = std::numeric_limits<std::uint64_t>::max() % 10;  // 5
-
-bool fits_another_digit(std::uint64_t significand, std::uint64_t digit) {
-    return significand < kSignificandLimit || (significand == kSignificandLimit && digit <= kLastDigitAtLimit);
-}
-
-constexpr std::int32_t kExponentLimit = std::numeric_limits<std::int32_t>::max();
-
-std::int32_t saturate_to_int32(std::int64_t value) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 const char *skip_digits(const char *p, const char *end) {
     while (p != end && is_digit(*p)) ++p;
-    return p;
-}
-
-// Adds the digits from `p` on to the significand while each one fits;
-// returns the first byte not added (a digit that would overflow, or the
-// byte after the digits). Works on local pointers, not on the reader's
-// position, so the loop keeps them in registers.
-const char *add_digits(const char *p, const char *end, std::uint64_t &significand) {
-    for (; p != end && is_digit(*p); ++p) {
-        const auto digit = static_cast<std::uint64_t>(*p - '0');
-        if (!fits_another_digit(significand, digit)) break;
-        significand = significand * 10 + digit;
-    }
     return p;
 }
 
@@ -561,99 +462,46 @@ private:
         return true;
     }
 
-    // Numbers: the grammar, the kind (exact integer or double) and the
-    // decimal-to-double rule with its saturating significand.
+    // Numbers: the grammar, with its errors and their positions, here; the
+    // kind and the value from read_number_text (reference_number.h).
     bool read_number(Stack stack) {
-        const bool negative = *cur_ == '-';
-        if (negative) ++cur_;
+        const char *const start = cur_;
+        if (*cur_ == '-') ++cur_;
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
-
-        std::uint64_t significand = 0;
-        std::int64_t exponent = 0;  // decimal exponent; 64 bits cannot overflow on any text
-        bool integer_overflowed = false;
         if (*cur_ == '0') {
             ++cur_;
             if (cur_ != end_ && is_digit(*cur_)) return fail_at_byte(kInvalidNumber);
         } else if (is_digit(*cur_)) {
-            // Digits that would overflow the significand raise the exponent.
-            const char *const overflow = add_digits(cur_, end_, significand);
-            cur_ = skip_digits(overflow, end_);
-            integer_overflowed = overflow != cur_;
-            exponent += cur_ - overflow;
+            cur_ = skip_digits(cur_, end_);
         } else {
             return fail_at_byte(kInvalidNumber);
         }
-
-        bool is_integer = true;
         if (cur_ != end_ && *cur_ == '.') {
-            is_integer = false;
             ++cur_;
-            if (!read_fraction(significand, exponent)) return false;
+            if (!skip_required_digits()) return false;
         }
         if (cur_ != end_ && (*cur_ == 'e' || *cur_ == 'E')) {
-            is_integer = false;
             ++cur_;
-            bool exponent_overflowed = false;
-            if (!read_exponent(significand, exponent, exponent_overflowed)) return false;
-            if (exponent_overflowed) {
-                return push(stack, JsonValue::number(negative ? -0.0 : 0.0));
-            }
+            if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) ++cur_;
+            if (!skip_required_digits()) return false;
         }
-
-        if (is_integer && !integer_overflowed) {
-            if (!negative) {
-                return push(stack, JsonValue::unsigned_integer(significand));
-            }
-            constexpr std::uint64_t kLargestNegativeMagnitude = std::uint64_t{1} << 63;
-            if (significand != 0 && significand <= kLargestNegativeMagnitude) {
-                // -(s - 1) - 1 reaches INT64_MIN without overflowing.
-                return push(stack, JsonValue::signed_integer(-static_cast<std::int64_t>(significand - 1) - 1));
-            }
-            // "-0" and integers below INT64_MIN are doubles.
+        const NumberReading reading =
+            read_number_text(std::string_view(start, static_cast<std::size_t>(cur_ - start)));
+        switch (reading.kind) {
+        case NumberReading::Kind::Unsigned: return push(stack, JsonValue::unsigned_integer(reading.unsigned_value));
+        case NumberReading::Kind::Negative: return push(stack, JsonValue::signed_integer(reading.negative_value));
+        case NumberReading::Kind::Double: return push(stack, JsonValue::number(reading.double_value));
+        case NumberReading::Kind::OutOfRange: break;
         }
-        double magnitude = 0;
-        if (!decimal_to_double(significand, saturate_to_int32(exponent), magnitude))
-            return fail_here(kNumberOutOfRange);
-        return push(stack, JsonValue::number(negative ? -magnitude : magnitude));
+        cur_ = start + reading.consumed;
+        return fail_here(kNumberOutOfRange);
     }
 
-    // The "." is consumed; at least one digit must follow. Digits join the
-    // significand until one would overflow it; from there on they are skipped.
-    bool read_fraction(std::uint64_t &significand, std::int64_t &exponent) {
+    // After "." or the exponent's "e" and sign: at least one digit.
+    bool skip_required_digits() {
         if (cur_ == end_) return fail_here(kEofWhileParsingValue);
         if (!is_digit(*cur_)) return fail_at_byte(kInvalidNumber);
-        const char *const overflow = add_digits(cur_, end_, significand);
-        exponent -= overflow - cur_;
-        cur_ = skip_digits(overflow, end_);
-        return true;
-    }
-
-    // The "e" is consumed. The exponent's value saturates the decimal
-    // exponent at the 32-bit limits; a value beyond 2147483647 is out of range
-    // for a non-zero number with a positive exponent and makes anything else
-    // zero (`overflowed`).
-    bool read_exponent(std::uint64_t significand, std::int64_t &exponent, bool &overflowed) {
-        bool negative_exponent = false;
-        if (cur_ != end_ && (*cur_ == '+' || *cur_ == '-')) {
-            negative_exponent = *cur_ == '-';
-            ++cur_;
-        }
-        if (cur_ == end_) return fail_here(kEofWhileParsingValue);
-        if (!is_digit(*cur_)) return fail_at_byte(kInvalidNumber);
-        std::int32_t value = 0;
-        for (; cur_ != end_ && is_digit(*cur_); ++cur_) {
-            const int digit = *cur_ - '0';
-            if (value > (kExponentLimit - digit) / 10) {
-                ++cur_;
-                if (significand != 0 && !negative_exponent) return fail_here(kNumberOutOfRange);
-                while (cur_ != end_ && is_digit(*cur_)) ++cur_;
-                overflowed = true;
-                return true;
-            }
-            value = value * 10 + digit;
-        }
-        const std::int64_t base = saturate_to_int32(exponent);
-        exponent = saturate_to_int32(negative_exponent ? base - value : base + value);
+        cur_ = skip_digits(cur_, end_);
         return true;
     }
 

@@ -1,4 +1,5 @@
-// The runtime info document: the identity this process reports under.
+// The runtime info document that tervin_get_runtime_info answers with: the
+// identity this process reports under.
 #pragma once
 
 #include "json/json_value.h"

@@ -1,6 +1,6 @@
-#include "identity/runtime_info.h"
+#include "api/runtime_info.h"
 
-#include "identity/identity_values.h"
+#include "identity/identity.h"
 
 namespace tervin {
 
