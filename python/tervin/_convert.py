@@ -30,6 +30,13 @@ path, date or time takes the string it converts to. In every string a lone
 UTF-16 surrogate (from ``surrogateescape`` decoding, for instance) becomes
 U+FFFD and a high surrogate followed by a low one becomes the character
 they encode. Containers that contain themselves raise ValueError.
+
+Lossless or loud: an integer outside -2**63 .. 2**64-1, which the library
+would keep only as a rounded double, and arrays and objects nested more
+than 127 deep, which the library refuses, raise ValueError naming the
+path. Both are found without a walk of every event: only a text holding a
+run of 20 or more digits (19 after a minus sign), or 128 or more opening
+brackets, is walked.
 """
 from __future__ import annotations
 
@@ -49,6 +56,23 @@ Default = Callable[[Any], Any]
 
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _SURROGATES = re.compile("[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]")
+# Every integer the library keeps exactly has at most 20 digits, a negative
+# one at most 19. The prefilter maps every digit to "0", both opening
+# brackets to "[", the minus sign to itself and every other byte to a space,
+# in one pass in C; then a run of 20 zeros, or 19 after a minus sign, and
+# the count of "[" tell whether a walk is needed.
+_PREFILTER_CLASSES = bytes(
+    ord("0") if chr(byte).isdigit() and byte < 128 else
+    ord("[") if byte in b"[{" else
+    byte if byte == ord("-") else ord(" ")
+    for byte in range(256))
+_LONG_RUN = b"0" * 20
+_LONG_NEGATIVE_RUN = b"-" + b"0" * 19
+
+MAX_DEPTH = 127
+INTEGER_MIN = -(2 ** 63)
+INTEGER_END = 2 ** 64
+
 def _encoder(default: Optional[Default]) -> json.JSONEncoder:
     return json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), allow_nan=False,
                             default=lambda value: _known_value(value, default))
@@ -71,11 +95,28 @@ def dumps(value: Any, *, default: Optional[Default] = None) -> bytes:
         # The json module's own encoder walks the value; it calls back only
         # for the types it does not know.
         text = encoder.encode(value)
-    except (ValueError, TypeError):
-        # A value it refused (NaN, a key of another type, a loop): walk it
-        # again to convert the keys or to name the path of the fault.
-        text = _CONVERTED_ENCODER.encode(_Converter(default).convert(value, "$"))
-    return _utf8(text)
+    except (ValueError, TypeError, RecursionError):
+        # A value it refused (NaN, a key of another type, a loop, a nesting
+        # deeper than the interpreter's stack): walk it again to convert the
+        # keys or to name the path of the fault.
+        return _walked(value, default)
+    data = _utf8(text)
+    if _may_lose_values(data):
+        return _walked(value, default)
+    return data
+
+
+def _may_lose_values(data: bytes) -> bool:
+    """Whether the text may hold an integer the library rounds or a nesting
+    it refuses: one translation and three searches in C, a small part of
+    what an event costs."""
+    classes = data.translate(_PREFILTER_CLASSES)
+    return (classes.count(b"[") > MAX_DEPTH or _LONG_RUN in classes
+            or _LONG_NEGATIVE_RUN in classes)
+
+
+def _walked(value: Any, default: Optional[Default]) -> bytes:
+    return _utf8(_CONVERTED_ENCODER.encode(_Converter(default).convert(value, "$")))
 
 
 def _known_value(value: Any, default: Optional[Default]) -> Any:
@@ -124,6 +165,7 @@ class _Converter:
     def __init__(self, default: Optional[Default]) -> None:
         self.default = default
         self.open_containers: Set[int] = set()
+        self.depth = 0
 
     def convert(self, value: Any, path: str) -> Any:
         # Enum first: IntEnum and StrEnum members are ints and strs too.
@@ -132,7 +174,7 @@ class _Converter:
         if value is None or isinstance(value, (bool, str)):
             return value
         if isinstance(value, int):
-            return int(value)
+            return _exact_integer(int(value), path)
         if isinstance(value, float):
             return _finite(float(value), path)
         if isinstance(value, (dict, list, tuple, Mapping, set, frozenset)) or _is_dataclass(value):
@@ -146,7 +188,11 @@ class _Converter:
         identity = id(value)
         if identity in self.open_containers:
             raise ValueError(f"event value at {path} contains itself")
+        if self.depth == MAX_DEPTH:
+            raise ValueError(f"event value at {path} is nested {MAX_DEPTH + 1} levels deep; "
+                             f"events hold arrays and objects at most {MAX_DEPTH} deep")
         self.open_containers.add(identity)
+        self.depth += 1
         try:
             if isinstance(value, (list, tuple)):
                 return [self.convert(item, f"{path}[{i}]") for i, item in enumerate(value)]
@@ -157,6 +203,7 @@ class _Converter:
             fields = ((f.name, getattr(value, f.name)) for f in dataclasses.fields(value))
             return self.mapping(fields, path)
         finally:
+            self.depth -= 1
             self.open_containers.discard(identity)
 
     def mapping(self, items: Any, path: str) -> Dict[str, Any]:
@@ -188,6 +235,15 @@ def _finite(number: float, path: str) -> float:
     if not math.isfinite(number):
         raise ValueError(f"event value at {path} is {number!r}; JSON has no NaN or infinity")
     return number
+
+
+def _exact_integer(number: int, path: str) -> int:
+    if INTEGER_MIN <= number < INTEGER_END:
+        return number
+    digits = number.bit_length() * 30103 // 100000 + 1  # about; str() may refuse huge ones
+    shown = str(number) if digits < 40 else f"an integer of about {digits} digits"
+    raise ValueError(f"event value at {path} is {shown}, outside -2**63 .. 2**64-1, "
+                     f"the integers an event keeps exactly")
 
 
 def _sorted(items: Any) -> List[Any]:

@@ -80,7 +80,13 @@ def find_library() -> str:
     """
     explicit = os.environ.get("TERVIN_LIBRARY")
     if explicit:
-        return explicit
+        if os.sep not in explicit:
+            return explicit  # a bare name, for the dynamic loader to search
+        path = os.path.abspath(explicit)
+        if not os.path.isfile(path):
+            raise LibraryNotFound(f"libtervin.so not found: TERVIN_LIBRARY names {path}, "
+                                  f"which is not a file")
+        return path
     finders: List[Callable[[], Optional[str]]] = [_installed_library, _on_system_path,
                                                   _source_tree_build]
     for finder in finders:
@@ -96,7 +102,11 @@ def find_library() -> str:
 def load(path: Optional[PathLike] = None) -> ctypes.CDLL:
     """Loads the shared library at `path` (default: `find_library()`) and
     returns the raw ctypes library with all sixteen entry points declared."""
-    lib = ctypes.CDLL(os.fspath(path) if path else find_library())
+    where = os.fspath(path) if path else find_library()
+    try:
+        lib = ctypes.CDLL(where)
+    except OSError as error:
+        raise LibraryNotFound(f"libtervin.so could not be loaded from {where}: {error}") from error
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(lib, name)
         function.restype = restype
@@ -177,8 +187,12 @@ class Tervin:
         if isinstance(text, str):
             # Lone surrogates go through, so the library names the fault.
             data = text.encode("utf-8", errors="surrogatepass")
-        else:
+        elif isinstance(text, (bytes, bytearray, memoryview)):
             data = bytes(text)
+        else:
+            # bytes(200_000_000) would be 200 MB of zeros, not an error.
+            raise TypeError(f"event_json takes str, bytes, bytearray or memoryview, "
+                            f"not {type(text).__name__}")
         self._spool(data)
 
     def _spool(self, data: bytes) -> None:

@@ -44,12 +44,13 @@ class DiscoveryTest(LibraryTestCase):
 
     def test_tervin_library_comes_first_and_is_not_second_guessed(self) -> None:
         missing = os.path.join(self.home, "missing.so")
+        roundabout = os.path.join(self.home, ".", "lib", "..", "missing.so")
         result = self.run_python(f'''
             emit(tervin.find_library())
-            os.environ["TERVIN_LIBRARY"] = {missing!r}
+            os.environ["TERVIN_LIBRARY"] = {roundabout!r}
             try:
                 tervin.Tervin()
-            except OSError as error:
+            except tervin.LibraryNotFound as error:
                 emit(str(error))
         ''')
         self.assertEqual(result.values[0], LIBRARY)
