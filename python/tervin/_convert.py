@@ -57,17 +57,15 @@ Default = Callable[[Any], Any]
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _SURROGATES = re.compile("[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]")
 # Every integer the library keeps exactly has at most 20 digits, a negative
-# one at most 19. The prefilter maps every digit to "0", both opening
-# brackets to "[", the minus sign to itself and every other byte to a space,
-# in one pass in C; then a run of 20 zeros, or 19 after a minus sign, and
-# the count of "[" tell whether a walk is needed.
-_PREFILTER_CLASSES = bytes(
-    ord("0") if chr(byte).isdigit() and byte < 128 else
-    ord("[") if byte in b"[{" else
-    byte if byte == ord("-") else ord(" ")
-    for byte in range(256))
-_LONG_RUN = b"0" * 20
-_LONG_NEGATIVE_RUN = b"-" + b"0" * 19
+# one at most 19. A run of 19 digits holds three bytes at consecutive
+# multiples of 6, so the prefilter looks at every sixth byte only (one
+# slice and one translation in C, digits to "0"): without "000" there, no
+# integer can need a look. Scanning every byte would cost more than the
+# 5 % of an event that the check may take.
+_DIGITS = b"0123456789"
+_DIGIT_MARKS = bytes(ord("0") if chr(byte) in "0123456789" else ord(" ") for byte in range(256))
+_STRIDE = 6
+_LONGEST_EXACT_RUN = 18  # digits in a row that need no look
 
 MAX_DEPTH = 127
 INTEGER_MIN = -(2 ** 63)
@@ -86,10 +84,20 @@ _CONVERTED_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"),
 def dumps(value: Any, *, default: Optional[Default] = None) -> bytes:
     """The compact UTF-8 JSON text that `event(value)` hands the library.
 
-    Raises ValueError for NaN, infinities and self-containing containers,
+    Raises ValueError for NaN, infinities, integers outside -2**63 ..
+    2**64-1, nesting deeper than 127 levels and self-containing containers,
     and TypeError for a value that neither the conversions nor `default`
     handle; both name the offending value's path, such as ``$.items[2]``.
     """
+    data = event_text(value, default)
+    if len(data) > 2 * MAX_DEPTH and data.count(b"[") + data.count(b"{") > MAX_DEPTH:
+        check_depth(value, default)
+    return data
+
+
+def event_text(value: Any, default: Optional[Default]) -> bytes:
+    """`dumps` without its check of the depth, which `event` leaves to the
+    library."""
     encoder = _PLAIN_ENCODER if default is None else _encoder(default)
     try:
         # The json module's own encoder walks the value; it calls back only
@@ -100,19 +108,37 @@ def dumps(value: Any, *, default: Optional[Default] = None) -> bytes:
         # deeper than the interpreter's stack): walk it again to convert the
         # keys or to name the path of the fault.
         return _walked(value, default)
-    data = _utf8(text)
-    if _may_lose_values(data):
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        data = _utf8(text)
+    # Nesting past MAX_DEPTH is left to the library, which refuses it at no
+    # cost to the common case; `refused_depth` then names the path.
+    marks = data[::_STRIDE].translate(_DIGIT_MARKS)
+    if marks.find(b"000") >= 0 and _long_digit_run(data, marks):
         return _walked(value, default)
     return data
 
 
-def _may_lose_values(data: bytes) -> bool:
-    """Whether the text may hold an integer the library rounds or a nesting
-    it refuses: one translation and three searches in C, a small part of
-    what an event costs."""
-    classes = data.translate(_PREFILTER_CLASSES)
-    return (classes.count(b"[") > MAX_DEPTH or _LONG_RUN in classes
-            or _LONG_NEGATIVE_RUN in classes)
+def _long_digit_run(data: bytes, marks: bytes) -> bool:
+    """Whether `data` holds more than 18 digits in a row, given its every
+    sixth byte with digits marked."""
+    hit = marks.find(b"000")
+    while hit >= 0:
+        start = hit * _STRIDE
+        before = data[max(0, start - _LONGEST_EXACT_RUN):start]
+        after = data[start:start + _LONGEST_EXACT_RUN + 1]
+        run = (len(before) - len(before.rstrip(_DIGITS))) + (len(after) - len(after.lstrip(_DIGITS)))
+        if run > _LONGEST_EXACT_RUN:
+            return True
+        hit = marks.find(b"000", hit + 1)
+    return False
+
+
+def check_depth(value: Any, default: Optional[Default] = None) -> None:
+    """Raises the ValueError that names where `value` nests deeper than an
+    event may; called when the library refused an event for its depth."""
+    _Converter(default).convert(value, "$")
 
 
 def _walked(value: Any, default: Optional[Default]) -> bytes:

@@ -5,10 +5,11 @@ import ctypes
 import importlib
 import json
 import os
+import threading
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from ._convert import Default, dumps
+from ._convert import Default, check_depth, dumps, event_text
 from ._errors import OK, error_for_code
 from ._version import __version__
 
@@ -138,6 +139,18 @@ def _config_text(config: Union[None, Mapping[str, Any], JsonText], config_dir: O
     return text
 
 
+_TOO_DEEP = "recursion limit exceeded"
+
+
+class _StatusSlot(threading.local):
+    """The integer that tervin_event writes on success, one per thread, so
+    that an event needs no new ctypes objects and threads share no memory."""
+
+    def __init__(self) -> None:
+        self.value = _I32(-1)
+        self.pointer = ctypes.byref(self.value)
+
+
 class Tervin:
     """One loaded library and its calls.
 
@@ -153,6 +166,8 @@ class Tervin:
         """Loads the library at `path`, or the one `find_library()` finds."""
         self.path = os.fspath(path) if path else find_library()
         self.lib = load(self.path)
+        self._tervin_event = self.lib.tervin_event
+        self._status = _StatusSlot()
 
     def __repr__(self) -> str:
         return f"Tervin({self.path!r})"
@@ -179,7 +194,10 @@ class Tervin:
         value cannot be serialized, and a TervinError subclass when the
         library refuses or cannot write the record.
         """
-        self._spool(dumps(value, default=default))
+        data = event_text(value, default)
+        code = self._tervin_event(data, len(data), self._status.pointer)
+        if code != OK:
+            self._raise_event_error(code, value, default)
 
     def event_json(self, text: JsonText) -> None:
         """Spools one event given as JSON text (str or bytes), which the
@@ -193,13 +211,15 @@ class Tervin:
             # bytes(200_000_000) would be 200 MB of zeros, not an error.
             raise TypeError(f"event_json takes str, bytes, bytearray or memoryview, "
                             f"not {type(text).__name__}")
-        self._spool(data)
-
-    def _spool(self, data: bytes) -> None:
-        status = _I32(-1)
-        code = self.lib.tervin_event(data, len(data), ctypes.byref(status))
+        code = self._tervin_event(data, len(data), self._status.pointer)
         if code != OK:
             raise error_for_code(code, self._slot_text("tervin_last_error_msg") or "")
+
+    def _raise_event_error(self, code: int, value: Any, default: Optional[Default]) -> None:
+        error = error_for_code(code, self._slot_text("tervin_last_error_msg") or "")
+        if _TOO_DEEP in error.message:
+            check_depth(value, default)  # raises the ValueError that names the path
+        raise error
 
     def sensor_config(self) -> Any:
         """The sensor configuration document (parsed). Raises NotInitialized

@@ -212,6 +212,14 @@ class LibraryCallsTest(LibraryTestCase):
                 tervin.event_json(200_000_000)
             except TypeError as error:
                 emit(str(error))
+            deep = 1
+            for _ in range(128):
+                deep = {{"k": deep}}
+            for value in (deep, [deep], 2 ** 64):
+                try:
+                    tervin.event(value)
+                except ValueError as error:
+                    emit(type(error).__name__ + ": " + str(error)[:30])
         ''')
         invalid = "InvalidArguments", 2
         self.assertEqual(result.values[:3], [
@@ -224,6 +232,10 @@ class LibraryCallsTest(LibraryTestCase):
         self.assertIn("nan", result.values[6])
         self.assertEqual(result.values[7], [20, os.strerror(20)])
         self.assertIn("not int", result.values[8])
+        # The library refuses the 128th level; the package names its path.
+        self.assertEqual(result.values[9:], ["ValueError: event value at $.k.k.k.k.k.k.k.k.k.k.",
+                                             "ValueError: event value at $[0].k.k.k.k.k.k.k.k.",
+                                             "ValueError: event value at $ is 18446744"])
         # Only the accepted events were ever handed over, and none was.
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vellomar")))
 
