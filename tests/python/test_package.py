@@ -219,7 +219,7 @@ class LibraryCallsTest(LibraryTestCase):
                 try:
                     tervin.event(value)
                 except ValueError as error:
-                    emit(type(error).__name__ + ": " + str(error)[:30])
+                    emit(type(error).__name__ + ": " + str(error)[:40])
         ''')
         invalid = "InvalidArguments", 2
         self.assertEqual(result.values[:3], [
@@ -233,9 +233,9 @@ class LibraryCallsTest(LibraryTestCase):
         self.assertEqual(result.values[7], [20, os.strerror(20)])
         self.assertIn("not int", result.values[8])
         # The library refuses the 128th level; the package names its path.
-        self.assertEqual(result.values[9:], ["ValueError: event value at $.k.k.k.k.k.k.k.k.k.k.",
-                                             "ValueError: event value at $[0].k.k.k.k.k.k.k.k.",
-                                             "ValueError: event value at $ is 18446744"])
+        self.assertEqual(result.values[9:], ["ValueError: event value at $.k.k.k.k.k.k.k.k.k.k.k.k",
+                                             "ValueError: event value at $[0].k.k.k.k.k.k.k.k.k.k",
+                                             "ValueError: event value at $ is 18446744073709551616"])
         # Only the accepted events were ever handed over, and none was.
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vellomar")))
 
