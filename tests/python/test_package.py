@@ -234,7 +234,7 @@ class LibraryCallsTest(LibraryTestCase):
         self.assertIn("not int", result.values[8])
         # The library refuses the 128th level; the package names its path.
         self.assertEqual(result.values[9:], ["ValueError: event value at $.k.k.k.k.k.k.k.k.k.k.k.k",
-                                             "ValueError: event value at $[0].k.k.k.k.k.k.k.k.k.k",
+                                             "ValueError: event value at $[0].k.k.k.k.k.k.k.k.k.k.",
                                              "ValueError: event value at $ is 18446744073709551616"])
         # Only the accepted events were ever handed over, and none was.
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vellomar")))
