@@ -6,6 +6,7 @@ import importlib
 import json
 import os
 import threading
+import warnings
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
@@ -140,6 +141,38 @@ def _config_text(config: Union[None, Mapping[str, Any], JsonText], config_dir: O
 
 
 _TOO_DEEP = "recursion limit exceeded"
+CONFIG_FILE = "vellomar-oss.json"
+_warned_config_dirs: set = set()
+
+
+def _config_problem(config_dir: str) -> Optional[str]:
+    if not os.path.isdir(config_dir):
+        return "does not exist or is not a directory"
+    path = os.path.join(config_dir, CONFIG_FILE)
+    try:
+        with open(path, "rb") as source:
+            json.loads(source.read().decode("utf-8"), parse_constant=_no_constant)
+    except OSError as error:
+        return f"has no readable {CONFIG_FILE} ({error.strerror or error})"
+    except ValueError as error:
+        return f"holds a {CONFIG_FILE} that is not JSON ({error})"
+    return None
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def _warn_if_unusable(config_dir: str) -> None:
+    """Warns, once per directory, when the library will silently keep its
+    default configuration because the directory or its file is unusable."""
+    if config_dir in _warned_config_dirs:
+        return
+    problem = _config_problem(config_dir)
+    if problem is not None:
+        _warned_config_dirs.add(config_dir)
+        warnings.warn(f"tervin.init: config_dir {config_dir} {problem}; the library keeps "
+                      f"its default configuration", RuntimeWarning, stacklevel=4)
 
 
 class _StatusSlot(threading.local):
@@ -184,7 +217,10 @@ class Tervin:
         Nothing calls this for you: each process, a `spawn` worker too,
         calls it itself. The library reports no failure here.
         """
-        self.lib.tervin_init(None, _config_text(config, config_dir))
+        text = _config_text(config, config_dir)
+        if config_dir is not None:
+            _warn_if_unusable(os.fspath(config_dir))
+        self.lib.tervin_init(None, text)
 
     def event(self, value: Any, *, default: Optional[Default] = None) -> None:
         """Spools one event: `value` serialized as compact UTF-8 JSON (a str

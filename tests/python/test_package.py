@@ -259,6 +259,26 @@ class LibraryCallsTest(LibraryTestCase):
                              "mcp": True} if name == "none" else {"a": [True], "b": 1})
                 self.assertEqual(result.values, [expected, 1, ["component_id", "principal"]])
 
+    def test_init_warns_once_when_the_config_dir_cannot_serve(self) -> None:
+        broken = os.path.join(self.home, "broken")
+        os.makedirs(os.path.join(self.home, "empty"))
+        os.makedirs(broken)
+        with open(os.path.join(broken, "vellomar-oss.json"), "w") as f:
+            f.write('{"a": NaN}')
+        result = self.run_python(f'''
+            import warnings
+            for name in ("missing", "empty", "broken", "missing"):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    tervin.init(config_dir=os.path.join({self.home!r}, name))
+                emit([str(warning.message) for warning in caught])
+        ''')
+        missing, empty, broken_file, again = result.values
+        self.assertRegex(missing[0], r"config_dir .*/missing does not exist")
+        self.assertRegex(empty[0], r"has no readable vellomar-oss.json")
+        self.assertRegex(broken_file[0], r"holds a vellomar-oss.json that is not JSON")
+        self.assertEqual((len(missing), len(empty), len(broken_file), again), (1, 1, 1, []))
+
     def test_errors_cross_process_pools(self) -> None:
         result = self.run_python('''
             import concurrent.futures, multiprocessing
