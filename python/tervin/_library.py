@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import ctypes
 import importlib
+import importlib.util
 import json
 import os
 import threading
@@ -40,6 +41,29 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
 # Entry points that do nothing in this edition: any arguments, result 0.
 _NO_OPS = ("tervin_poll", "tervin_run", "tervin_reset", "tervin_tracing_stderr",
            "tervin_tracing_file", "tervin_tracing_log")
+
+
+def _load_speedups() -> Any:
+    """The compiled fast path, or None for the pure-Python one: when
+    TERVIN_PURE_PYTHON=1, or when no extension is installed beside the
+    package. TERVIN_SPEEDUPS may name the module file of a build tree."""
+    if os.environ.get("TERVIN_PURE_PYTHON") == "1":
+        return None
+    explicit = os.environ.get("TERVIN_SPEEDUPS")
+    try:
+        if not explicit:
+            return importlib.import_module(f"{__package__}._speedups")
+        spec = importlib.util.spec_from_file_location(f"{__package__}._speedups", explicit)
+        if spec is None or spec.loader is None:
+            return None
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    except ImportError:
+        return None
+
+
+SPEEDUPS = _load_speedups()
 
 
 class LibraryNotFound(OSError):
@@ -200,6 +224,8 @@ class Tervin:
         self.path = os.fspath(path) if path else find_library()
         self.lib = load(self.path)
         self._tervin_event = self.lib.tervin_event
+        # The fast path calls this library's own entry point, never another copy.
+        self._event_address = ctypes.cast(self._tervin_event, ctypes.c_void_p).value
         self._status = _StatusSlot()
 
     def __repr__(self) -> str:
@@ -230,6 +256,14 @@ class Tervin:
         value cannot be serialized, and a TervinError subclass when the
         library refuses or cannot write the record.
         """
+        if SPEEDUPS is not None:
+            # The values of exact built-in types, without the GIL around the
+            # library call; None for anything it leaves to the code below.
+            code = SPEEDUPS.spool(self._event_address, value)
+            if code is not None:
+                if code != OK:
+                    self._raise_event_error(code, value, default)
+                return
         data = event_text(value, default)
         code = self._tervin_event(data, len(data), self._status.pointer)
         if code != OK:

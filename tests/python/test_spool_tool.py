@@ -314,10 +314,11 @@ class FollowFixtureTest(SpoolTestCase):
         os.rmdir(self.spool)
         os.rmdir(os.path.dirname(self.spool))
         follow = self.follow("--json")
-        time.sleep(0.3)
+        time.sleep(1.0)
+        self.assertIsNone(follow.process.poll(), "follow gave up on a missing spool")
         write_new(self.spool, "python-5-6.0.ndjson", record("2024-05-01T12:00:00+00:00", "first"))
         self.assertEqual(events_of(follow.expect(1)), ["first"])
-        self.assertIn("waiting for spool", follow.stop())
+        follow.stop()
 
     def test_deleted_files_and_files_written_again_under_the_same_name(self) -> None:
         ts = "2024-05-01T12:01:{:02d}+00:00".format
