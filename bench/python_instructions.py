@@ -66,6 +66,7 @@ def measured_call(case: str, home: str) -> Callable[[], None]:
     logger = logging.getLogger(f"bench.{case}")
     logger.addHandler(handler)
     logger.propagate = False
+    logger.setLevel(logging.INFO)
     return lambda: logger.info("order %s shipped", 17)
 
 
