@@ -2,6 +2,7 @@
 """What the Python package costs per event, side by side in one run.
 
     python3 bench/python_bench.py [path/to/libtervin.so] [--events N] [--repetitions R]
+                                  [--package DIR]
 
 Every repetition times each case once, the cases in a fresh random order,
 so a busy machine slows them alike; the table gives the median over the
@@ -11,6 +12,8 @@ is loaded) and with the pure-Python path in the same process. Events are
 the 10-key dict of python_instructions.py and bench/data's two documents.
 python-json-logger and structlog are measured where their Debian packages
 are installed. A throw-away HOME takes the spool and the log files.
+--package names another folder holding a tervin package (an older one, to
+compare with: its ratios to the bare call are comparable across runs).
 """
 from __future__ import annotations
 
@@ -28,7 +31,8 @@ import timeit
 from typing import Callable, Dict, List
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "python"))
+_PACKAGE = sys.argv[sys.argv.index("--package") + 1] if "--package" in sys.argv else None
+sys.path.insert(0, _PACKAGE or os.path.join(HERE, "..", "python"))
 sys.path.insert(0, HERE)
 import tervin  # noqa: E402
 import tervin._library  # noqa: E402
@@ -46,9 +50,15 @@ def logger_with(name: str, handler: logging.Handler) -> logging.Logger:
     return logger
 
 
+def speedups() -> object:
+    return getattr(tervin._library, "SPEEDUPS", None)
+
+
 def with_path(fast: bool, call: Callable[[], None]) -> Callable[[], None]:
     """`call` with the fast path switched on (where loaded) or off."""
-    loaded = tervin._library.SPEEDUPS
+    loaded = speedups()
+    if loaded is None:
+        return call
 
     def switched() -> None:
         tervin._library.SPEEDUPS = loaded if fast else None
@@ -79,7 +89,7 @@ def event_cases(library: tervin.Tervin, home: str) -> Dict[str, Callable[[], Non
         cases[f"{name}: bare ctypes call, ready text"] = bare_call
         cases[f"{name}: json.dumps + open/append/close"] = by_hand
         cases[f"{name}: tervin event, pure Python"] = with_path(False, lambda v=value: library.event(v))
-        if tervin._library.SPEEDUPS is not None:
+        if speedups() is not None:
             cases[f"{name}: tervin event, _speedups"] = with_path(True, lambda v=value: library.event(v))
     return cases
 
@@ -95,7 +105,7 @@ def handler_cases(library: tervin.Tervin, home: str) -> Dict[str, Callable[[], N
         "logger.info: FileHandler + json.dumps formatter":
             lambda: file_logger.info("order %s shipped", 17),
     }
-    if tervin._library.SPEEDUPS is not None:
+    if speedups() is not None:
         cases["logger.info: SpoolHandler, _speedups"] = with_path(
             True, lambda: spool_logger.info("order %s shipped", 17))
     try:
@@ -132,6 +142,7 @@ def main() -> None:
     parser.add_argument("library", nargs="?", help="libtervin.so (default: tervin.find_library())")
     parser.add_argument("--events", type=int, default=2000, help="calls per timing")
     parser.add_argument("--repetitions", type=int, default=9)
+    parser.add_argument("--package", help="folder of the tervin package to measure")
     arguments = parser.parse_args()
     home = tempfile.mkdtemp(prefix="tervin-bench-")
     os.environ["HOME"] = home
