@@ -79,78 +79,124 @@ static int text_byte(Text *text, char byte) {
     return 1;
 }
 
-static size_t escape_length(unsigned char c) {
-    switch (c) {
-    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t': return 2;
-    default: return 6;
-    }
+/* What the json module writes for the bytes it escapes with
+ * ensure_ascii=False: the quote, the backslash and the control
+ * characters; 0 for a byte copied as it is. */
+static const char SHORT_ESCAPE[32] = {
+    ['\b'] = 'b', ['\t'] = 't', ['\n'] = 'n', ['\f'] = 'f', ['\r'] = 'r',
+};
+
+static int needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
 }
 
-/* Escapes exactly what the json module escapes with ensure_ascii=False:
- * the quote, the backslash and the control characters; every other byte of
- * the UTF-8 text is copied as it is. */
+static int write_escape(Text *text, unsigned char c) {
+    static const char hex[] = "0123456789abcdef";
+    char escape[6] = {'\\', (char)c, 0, 0, 0, 0};
+    size_t length = 2;
+    if (c < 0x20 && SHORT_ESCAPE[c] != 0) {
+        escape[1] = SHORT_ESCAPE[c];
+    } else if (c < 0x20) {
+        memcpy(escape + 1, "u00", 3);
+        escape[4] = hex[c >> 4];
+        escape[5] = hex[c & 0xF];
+        length = 6;
+    }
+    return text_append(text, escape, length);
+}
+
+/* Copies runs of plain bytes whole; the UTF-8 of a str without lone
+ * surrogates is copied as it is. Returns -1 for a str with lone
+ * surrogates (declined by the caller), 0 when out of memory. */
 static int write_string(Text *text, PyObject *string) {
     Py_ssize_t size;
     const char *utf8 = PyUnicode_AsUTF8AndSize(string, &size);
-    if (utf8 == NULL) return -1; /* lone surrogates: declined by the caller */
-    size_t needed = (size_t)size + 2;
+    if (utf8 == NULL) return -1;
+    if (!text_reserve(text, (size_t)size + 2)) return 0;
+    text->data[text->length++] = '"';
+    Py_ssize_t start = 0;
     for (Py_ssize_t i = 0; i < size; i++) {
         unsigned char c = (unsigned char)utf8[i];
-        if (c < 0x20 || c == '"' || c == '\\') needed += escape_length(c) - 1;
+        if (!needs_escape(c)) continue;
+        if (!text_append(text, utf8 + start, (size_t)(i - start)) || !write_escape(text, c)) return 0;
+        start = i + 1;
     }
-    if (!text_reserve(text, needed)) return 0;
-    static const char hex[] = "0123456789abcdef";
-    char *out = text->data + text->length;
-    *out++ = '"';
-    for (Py_ssize_t i = 0; i < size; i++) {
-        unsigned char c = (unsigned char)utf8[i];
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            *out++ = (char)c;
-            continue;
-        }
-        *out++ = '\\';
-        switch (c) {
-        case '"': *out++ = '"'; break;
-        case '\\': *out++ = '\\'; break;
-        case '\b': *out++ = 'b'; break;
-        case '\f': *out++ = 'f'; break;
-        case '\n': *out++ = 'n'; break;
-        case '\r': *out++ = 'r'; break;
-        case '\t': *out++ = 't'; break;
-        default:
-            *out++ = 'u';
-            *out++ = '0';
-            *out++ = '0';
-            *out++ = hex[c >> 4];
-            *out++ = hex[c & 0xF];
-        }
-    }
-    *out++ = '"';
-    text->length = (size_t)(out - text->data);
+    if (!text_append(text, utf8 + start, (size_t)(size - start)) || !text_byte(text, '"')) return 0;
     return 1;
+}
+
+/* Decimal digits of `value`, written backwards from `end`; returns the
+ * first. snprintf would cost more than the rest of an integer's way. */
+static char *digits_before(char *end, unsigned long long value) {
+    do {
+        *--end = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    return end;
 }
 
 /* The integers the library keeps exactly, -2**63 .. 2**64-1; any other is
  * declined, for the pure-Python path to refuse with its path. */
 static Outcome write_integer(Text *text, PyObject *number) {
     char digits[24];
+    char *const end = digits + sizeof digits;
+    char *first;
     int overflow = 0;
     long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
-    int count;
     if (overflow == 0) {
         if (value == -1 && PyErr_Occurred()) return FAILED;
-        count = snprintf(digits, sizeof digits, "%lld", value);
+        /* The magnitude as unsigned, so -2**63 needs no special case. */
+        unsigned long long magnitude = value < 0 ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+        first = digits_before(end, magnitude);
+        if (value < 0) *--first = '-';
     } else if (overflow > 0) {
         unsigned long long big = PyLong_AsUnsignedLongLong(number);
         if (big == (unsigned long long)-1 && PyErr_Occurred()) {
             PyErr_Clear();
             return DECLINED;
         }
-        count = snprintf(digits, sizeof digits, "%llu", big);
+        first = digits_before(end, big);
     } else {
         return DECLINED;
     }
-    return text_append(text, digits, (size_t)count) ? WRITTEN : FAILED;
+    return text_append(text, first, (size_t)(end - first)) ? WRITTEN : FAILED;
+}
+
+/* float.__repr__ of a value with few decimals, without the general
+ * shortest-digits search: `value` is |v| with 1e-4 <= |v| < 1e15, not a
+ * power of two. Tries k = 0, 1, ... fractional digits: m, the integer
+ * nearest to value * 10**k (the fused residual proves it nearest, away
+ * from a tie), is the answer when m / 10**k reads back as value. The first
+ * such k gives the fewest digits, and with the rounding interval
+ * symmetric (no power of two) the nearest m is the one repr picks. Writes
+ * nothing and returns 0 when no k up to the 53-bit limit serves. */
+static int write_short_decimal(Text *text, double value, int negative) {
+    static const double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
+                                    1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+    for (int k = 0; k < (int)(sizeof POWERS / sizeof POWERS[0]); k++) {
+        double scaled = value * POWERS[k];
+        if (scaled >= 9007199254740992.0) return 0;
+        double nearest = nearbyint(scaled);
+        if (nearest / POWERS[k] != value) continue;
+        if (fabs(fma(value, POWERS[k], -nearest)) >= 0.49) return 0;
+        char digits[48];
+        char *const end = digits + sizeof digits;
+        char *first = digits_before(end, (unsigned long long)nearest);
+        if (k == 0) {
+            char *tail = end;
+            if (!text_append(text, negative ? "-" : "", (size_t)negative)) return -1;
+            if (!text_append(text, first, (size_t)(tail - first))) return -1;
+            return text_append(text, ".0", 2) ? 1 : -1;
+        }
+        while (end - first <= k) *--first = '0';
+        char *point = end - k;
+        if (!text_append(text, negative ? "-" : "", (size_t)negative) ||
+            !text_append(text, first, (size_t)(point - first)) || !text_byte(text, '.') ||
+            !text_append(text, point, (size_t)k))
+            return -1;
+        return 1;
+    }
+    return 0;
 }
 
 /* float.__repr__, as the json module writes a float; NaN and infinities
@@ -158,6 +204,12 @@ static Outcome write_integer(Text *text, PyObject *number) {
 static Outcome write_float(Text *text, PyObject *number) {
     double value = PyFloat_AS_DOUBLE(number);
     if (!isfinite(value)) return DECLINED;
+    double magnitude = fabs(value);
+    int exponent;
+    if (magnitude >= 1e-4 && magnitude < 1e15 && frexp(magnitude, &exponent) != 0.5) {
+        int written = write_short_decimal(text, magnitude, signbit(value) != 0);
+        if (written != 0) return written > 0 ? WRITTEN : FAILED;
+    }
     char *repr = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, NULL);
     if (repr == NULL) return FAILED;
     int appended = text_append(text, repr, strlen(repr));

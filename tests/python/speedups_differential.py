@@ -90,6 +90,8 @@ class Generator:
     def floating(self) -> float:
         if self.random.random() < 0.3:
             return self.random.choice(FLOAT_EDGES)
+        if self.random.random() < 0.5:  # few decimals: the fast path's own digits
+            return self.random.randrange(-10 ** 9, 10 ** 9) / 10 ** self.random.randrange(0, 17)
         return self.random.uniform(-1, 1) * 10.0 ** self.random.randrange(-320, 308)
 
     def scalar(self) -> Any:
