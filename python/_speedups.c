@@ -46,8 +46,13 @@ static void text_release(Text *text) {
     if (text->data != text->inline_bytes) PyMem_Free(text->data);
 }
 
-static int text_reserve(Text *text, size_t more) {
-    if (text->capacity - text->length >= more) return 1;
+static int text_grow(Text *text, size_t more);
+
+static inline int text_reserve(Text *text, size_t more) {
+    return text->capacity - text->length >= more || text_grow(text, more);
+}
+
+static int text_grow(Text *text, size_t more) {
     size_t capacity = text->capacity * 2;
     while (capacity - text->length < more) capacity *= 2;
     char *grown;
@@ -66,14 +71,14 @@ static int text_reserve(Text *text, size_t more) {
     return 1;
 }
 
-static int text_append(Text *text, const char *bytes, size_t count) {
+static inline int text_append(Text *text, const char *bytes, size_t count) {
     if (!text_reserve(text, count)) return 0;
     memcpy(text->data + text->length, bytes, count);
     text->length += count;
     return 1;
 }
 
-static int text_byte(Text *text, char byte) {
+static inline int text_byte(Text *text, char byte) {
     if (!text_reserve(text, 1)) return 0;
     text->data[text->length++] = byte;
     return 1;
@@ -86,8 +91,15 @@ static const char SHORT_ESCAPE[32] = {
     ['\b'] = 'b', ['\t'] = 't', ['\n'] = 'n', ['\f'] = 'f', ['\r'] = 'r',
 };
 
-static int needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
+/* 1 for the bytes written as an escape. */
+static const unsigned char ESCAPED[256] = {
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    ['"'] = 1, ['\\'] = 1,
+};
+
+static inline int needs_escape(unsigned char c) {
+    return ESCAPED[c];
 }
 
 static int write_escape(Text *text, unsigned char c) {
@@ -110,8 +122,15 @@ static int write_escape(Text *text, unsigned char c) {
  * surrogates (declined by the caller), 0 when out of memory. */
 static int write_string(Text *text, PyObject *string) {
     Py_ssize_t size;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(string, &size);
-    if (utf8 == NULL) return -1;
+    const char *utf8;
+    if (PyUnicode_IS_COMPACT_ASCII(string)) {
+        /* ASCII text is its own UTF-8: no call, no cache. */
+        utf8 = (const char *)PyUnicode_DATA(string);
+        size = PyUnicode_GET_LENGTH(string);
+    } else {
+        utf8 = PyUnicode_AsUTF8AndSize(string, &size);
+        if (utf8 == NULL) return -1;
+    }
     if (!text_reserve(text, (size_t)size + 2)) return 0;
     text->data[text->length++] = '"';
     Py_ssize_t start = 0;
@@ -163,19 +182,19 @@ static Outcome write_integer(Text *text, PyObject *number) {
 }
 
 /* float.__repr__ of a value with few decimals, without the general
- * shortest-digits search: `value` is |v| with 1e-4 <= |v| < 1e15, not a
- * power of two. Tries k = 0, 1, ... fractional digits: m, the integer
- * nearest to value * 10**k (the fused residual proves it nearest, away
- * from a tie), is the answer when m / 10**k reads back as value. The first
- * such k gives the fewest digits, and with the rounding interval
- * symmetric (no power of two) the nearest m is the one repr picks. Writes
- * nothing and returns 0 when no k up to the 53-bit limit serves. */
+ * shortest-digits search: `value` is |v| with 1e-4 <= |v| < 1e15, where
+ * repr uses plain notation. Tries k = 0, 1, ... fractional digits: m, the
+ * integer nearest to value * 10**k (the fused residual proves it nearest,
+ * away from a tie), is the answer when m / 10**k reads back as value.
+ * Below 2**50 the values that read back as `value` span less than one
+ * unit, so m is the only candidate of its k, and the first k that has one
+ * gives repr's digits. Writes nothing and returns 0 when no k serves. */
 static int write_short_decimal(Text *text, double value, int negative) {
     static const double POWERS[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8,
                                     1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
     for (int k = 0; k < (int)(sizeof POWERS / sizeof POWERS[0]); k++) {
         double scaled = value * POWERS[k];
-        if (scaled >= 9007199254740992.0) return 0;
+        if (scaled >= 1125899906842624.0) return 0; /* 2**50 */
         double nearest = nearbyint(scaled);
         if (nearest / POWERS[k] != value) continue;
         if (fabs(fma(value, POWERS[k], -nearest)) >= 0.49) return 0;
@@ -183,14 +202,14 @@ static int write_short_decimal(Text *text, double value, int negative) {
         char *const end = digits + sizeof digits;
         char *first = digits_before(end, (unsigned long long)nearest);
         if (k == 0) {
-            char *tail = end;
-            if (!text_append(text, negative ? "-" : "", (size_t)negative)) return -1;
-            if (!text_append(text, first, (size_t)(tail - first))) return -1;
+            if (!text_append(text, "-", (size_t)negative) ||
+                !text_append(text, first, (size_t)(end - first)))
+                return -1;
             return text_append(text, ".0", 2) ? 1 : -1;
         }
         while (end - first <= k) *--first = '0';
         char *point = end - k;
-        if (!text_append(text, negative ? "-" : "", (size_t)negative) ||
+        if (!text_append(text, "-", (size_t)negative) ||
             !text_append(text, first, (size_t)(point - first)) || !text_byte(text, '.') ||
             !text_append(text, point, (size_t)k))
             return -1;
@@ -205,8 +224,7 @@ static Outcome write_float(Text *text, PyObject *number) {
     double value = PyFloat_AS_DOUBLE(number);
     if (!isfinite(value)) return DECLINED;
     double magnitude = fabs(value);
-    int exponent;
-    if (magnitude >= 1e-4 && magnitude < 1e15 && frexp(magnitude, &exponent) != 0.5) {
+    if (magnitude >= 1e-4 && magnitude < 1e15) {
         int written = write_short_decimal(text, magnitude, signbit(value) != 0);
         if (written != 0) return written > 0 ? WRITTEN : FAILED;
     }
