@@ -129,7 +129,7 @@ class SpoolHandler(logging.Handler):
             "level": record.levelname,
             "levelno": record.levelno,
             "message": self._message(record),
-            "created": datetime.datetime.fromtimestamp(record.created, _UTC).isoformat(),
+            "created": _iso_utc(record.created),
             "file": record.pathname,
             "line": record.lineno,
             "function": record.funcName,
@@ -166,6 +166,26 @@ class SpoolHandler(logging.Handler):
         # A record that went through a QueueHandler, or was formatted by
         # another handler, may carry only the text.
         return record.exc_text or None
+
+
+# The date and time up to the second of the latest record: records come
+# many to a second, and the calendar conversion is the costly part.
+_latest_second = (0, "1970-01-01T00:00:00")
+
+
+def _iso_utc(created: float) -> str:
+    """`created` (seconds since the epoch) as ISO 8601 UTC with
+    microseconds, as datetime's isoformat writes it."""
+    global _latest_second
+    second = int(created // 1)
+    micros = round((created - second) * 1e6)
+    if micros == 1_000_000:
+        second, micros = second + 1, 0
+    cached_second, prefix = _latest_second
+    if second != cached_second:
+        prefix = datetime.datetime.fromtimestamp(second, _UTC).strftime("%Y-%m-%dT%H:%M:%S")
+        _latest_second = (second, prefix)
+    return f"{prefix}.{micros:06d}+00:00"
 
 
 def _without_exception(record: logging.LogRecord) -> logging.LogRecord:
