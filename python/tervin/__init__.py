@@ -21,19 +21,21 @@ from typing import Any, Dict, Optional, Union
 
 from ._convert import Default, dumps
 from ._errors import (INVALID_ARGUMENTS, IO_ERROR, NOT_INITIALIZED, OK, InvalidArguments,
-                      IoError, NotInitialized, TervinError)
+                      IoError, NotInitialized, RecordWriteError, TervinError)
 from ._library import JsonText, LibraryNotFound, PathLike, Tervin, find_library, load
 from ._version import __version__
 
 __all__ = [
     "__version__", "init", "event", "event_json", "sensor_config", "runtime_info",
     "sensor_id", "default_library", "dumps", "find_library", "load", "Tervin",
-    "TervinError", "NotInitialized", "InvalidArguments", "IoError", "LibraryNotFound",
+    "TervinError", "NotInitialized", "InvalidArguments", "IoError", "RecordWriteError",
+    "LibraryNotFound",
     "OK", "NOT_INITIALIZED", "INVALID_ARGUMENTS", "IO_ERROR",
 ]
 
 # Shown and documented as tervin.X, where users import them from.
-for _exported in (TervinError, NotInitialized, InvalidArguments, IoError, LibraryNotFound, Tervin):
+for _exported in (TervinError, NotInitialized, InvalidArguments, IoError, RecordWriteError,
+                  LibraryNotFound, Tervin):
     _exported.__module__ = __name__
 
 _default: Optional[Tervin] = None

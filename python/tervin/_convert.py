@@ -30,6 +30,13 @@ path, date or time takes the string it converts to. In every string a lone
 UTF-16 surrogate (from ``surrogateescape`` decoding, for instance) becomes
 U+FFFD and a high surrogate followed by a low one becomes the character
 they encode. Containers that contain themselves raise ValueError.
+
+Lossless or loud: an integer outside -2**63 .. 2**64-1, which the library
+would keep only as a rounded double, and arrays and objects nested more
+than 127 deep, which the library refuses, raise ValueError naming the
+path. Both are found without a walk of every event: only a text holding a
+run of 20 or more digits (19 after a minus sign), or 128 or more opening
+brackets, is walked.
 """
 from __future__ import annotations
 
@@ -49,6 +56,21 @@ Default = Callable[[Any], Any]
 
 _IDENTIFIER = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 _SURROGATES = re.compile("[\ud800-\udbff][\udc00-\udfff]|[\ud800-\udfff]")
+# Every integer the library keeps exactly has at most 20 digits, a negative
+# one at most 19. A run of 19 digits holds three bytes at consecutive
+# multiples of 6, so the prefilter looks at every sixth byte only (one
+# slice and one translation in C, digits to "0"): without "000" there, no
+# integer can need a look. Scanning every byte would cost more than the
+# 5 % of an event that the check may take.
+_DIGITS = b"0123456789"
+_DIGIT_MARKS = bytes(ord("0") if chr(byte) in "0123456789" else ord(" ") for byte in range(256))
+_STRIDE = 6
+_LONGEST_EXACT_RUN = 18  # digits in a row that need no look
+
+MAX_DEPTH = 127
+INTEGER_MIN = -(2 ** 63)
+INTEGER_END = 2 ** 64
+
 def _encoder(default: Optional[Default]) -> json.JSONEncoder:
     return json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), allow_nan=False,
                             default=lambda value: _known_value(value, default))
@@ -62,20 +84,65 @@ _CONVERTED_ENCODER = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"),
 def dumps(value: Any, *, default: Optional[Default] = None) -> bytes:
     """The compact UTF-8 JSON text that `event(value)` hands the library.
 
-    Raises ValueError for NaN, infinities and self-containing containers,
+    Raises ValueError for NaN, infinities, integers outside -2**63 ..
+    2**64-1, nesting deeper than 127 levels and self-containing containers,
     and TypeError for a value that neither the conversions nor `default`
     handle; both name the offending value's path, such as ``$.items[2]``.
     """
+    data = event_text(value, default)
+    if len(data) > 2 * MAX_DEPTH and data.count(b"[") + data.count(b"{") > MAX_DEPTH:
+        check_depth(value, default)
+    return data
+
+
+def event_text(value: Any, default: Optional[Default]) -> bytes:
+    """`dumps` without its check of the depth, which `event` leaves to the
+    library."""
     encoder = _PLAIN_ENCODER if default is None else _encoder(default)
     try:
         # The json module's own encoder walks the value; it calls back only
         # for the types it does not know.
         text = encoder.encode(value)
-    except (ValueError, TypeError):
-        # A value it refused (NaN, a key of another type, a loop): walk it
-        # again to convert the keys or to name the path of the fault.
-        text = _CONVERTED_ENCODER.encode(_Converter(default).convert(value, "$"))
-    return _utf8(text)
+    except (ValueError, TypeError, RecursionError):
+        # A value it refused (NaN, a key of another type, a loop, a nesting
+        # deeper than the interpreter's stack): walk it again to convert the
+        # keys or to name the path of the fault.
+        return _walked(value, default)
+    try:
+        data = text.encode("utf-8")
+    except UnicodeEncodeError:
+        data = _utf8(text)
+    # Nesting past MAX_DEPTH is left to the library, which refuses it at no
+    # cost to the common case; `refused_depth` then names the path.
+    marks = data[::_STRIDE].translate(_DIGIT_MARKS)
+    if marks.find(b"000") >= 0 and _long_digit_run(data, marks):
+        return _walked(value, default)
+    return data
+
+
+def _long_digit_run(data: bytes, marks: bytes) -> bool:
+    """Whether `data` holds more than 18 digits in a row, given its every
+    sixth byte with digits marked."""
+    hit = marks.find(b"000")
+    while hit >= 0:
+        start = hit * _STRIDE
+        before = data[max(0, start - _LONGEST_EXACT_RUN):start]
+        after = data[start:start + _LONGEST_EXACT_RUN + 1]
+        run = (len(before) - len(before.rstrip(_DIGITS))) + (len(after) - len(after.lstrip(_DIGITS)))
+        if run > _LONGEST_EXACT_RUN:
+            return True
+        hit = marks.find(b"000", hit + 1)
+    return False
+
+
+def check_depth(value: Any, default: Optional[Default] = None) -> None:
+    """Raises the ValueError that names where `value` nests deeper than an
+    event may; called when the library refused an event for its depth."""
+    _Converter(default).convert(value, "$")
+
+
+def _walked(value: Any, default: Optional[Default]) -> bytes:
+    return _utf8(_CONVERTED_ENCODER.encode(_Converter(default).convert(value, "$")))
 
 
 def _known_value(value: Any, default: Optional[Default]) -> Any:
@@ -124,6 +191,7 @@ class _Converter:
     def __init__(self, default: Optional[Default]) -> None:
         self.default = default
         self.open_containers: Set[int] = set()
+        self.depth = 0
 
     def convert(self, value: Any, path: str) -> Any:
         # Enum first: IntEnum and StrEnum members are ints and strs too.
@@ -132,7 +200,7 @@ class _Converter:
         if value is None or isinstance(value, (bool, str)):
             return value
         if isinstance(value, int):
-            return int(value)
+            return _exact_integer(int(value), path)
         if isinstance(value, float):
             return _finite(float(value), path)
         if isinstance(value, (dict, list, tuple, Mapping, set, frozenset)) or _is_dataclass(value):
@@ -146,7 +214,11 @@ class _Converter:
         identity = id(value)
         if identity in self.open_containers:
             raise ValueError(f"event value at {path} contains itself")
+        if self.depth == MAX_DEPTH:
+            raise ValueError(f"event value at {path} is nested {MAX_DEPTH + 1} levels deep; "
+                             f"events hold arrays and objects at most {MAX_DEPTH} deep")
         self.open_containers.add(identity)
+        self.depth += 1
         try:
             if isinstance(value, (list, tuple)):
                 return [self.convert(item, f"{path}[{i}]") for i, item in enumerate(value)]
@@ -157,6 +229,7 @@ class _Converter:
             fields = ((f.name, getattr(value, f.name)) for f in dataclasses.fields(value))
             return self.mapping(fields, path)
         finally:
+            self.depth -= 1
             self.open_containers.discard(identity)
 
     def mapping(self, items: Any, path: str) -> Dict[str, Any]:
@@ -188,6 +261,15 @@ def _finite(number: float, path: str) -> float:
     if not math.isfinite(number):
         raise ValueError(f"event value at {path} is {number!r}; JSON has no NaN or infinity")
     return number
+
+
+def _exact_integer(number: int, path: str) -> int:
+    if INTEGER_MIN <= number < INTEGER_END:
+        return number
+    digits = number.bit_length() * 30103 // 100000 + 1  # about; str() may refuse huge ones
+    shown = str(number) if digits < 40 else f"an integer of about {digits} digits"
+    raise ValueError(f"event value at {path} is {shown}, outside -2**63 .. 2**64-1, "
+                     f"the integers an event keeps exactly")
 
 
 def _sorted(items: Any) -> List[Any]:

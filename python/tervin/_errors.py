@@ -1,7 +1,15 @@
-"""Exceptions for failed library calls, one class per return code."""
+"""Exceptions for failed library calls, one class per return code.
+
+Each is also the standard exception a Python user catches for its kind of
+fault: `InvalidArguments` is a ValueError, `IoError` an OSError, and
+`RecordWriteError` (code 2 for a record whose text could not be written,
+a full disk for instance) both an `InvalidArguments` and an OSError.
+"""
 from __future__ import annotations
 
-from typing import Any, Callable, Dict, Tuple
+import os
+import re
+from typing import Any, Callable, Dict, Optional, Tuple
 
 OK = 0
 NOT_INITIALIZED = 1
@@ -54,20 +62,59 @@ class NotInitialized(TervinError):
         super().__init__(NOT_INITIALIZED, message)
 
 
-class InvalidArguments(TervinError):
-    """The event is not acceptable JSON, or its text could not be written
-    into the spool file (code 2)."""
+class InvalidArguments(TervinError, ValueError):
+    """The event is not acceptable JSON (code 2). A record that could not be
+    written raises the subclass `RecordWriteError` instead."""
 
     def __init__(self, message: str) -> None:
         super().__init__(INVALID_ARGUMENTS, message)
 
 
-class IoError(TervinError):
+# The library ends the text of an operating-system error with its number.
+_OS_ERROR = re.compile(r": (.*) \(os error (\d+)\)\Z")
+
+
+def _os_error_of(message: str) -> Tuple[Optional[int], Optional[str]]:
+    """errno and the system's text for it, from a message such as
+    "I/O error: Permission denied (os error 13)"; None, None without one."""
+    found = _OS_ERROR.search(message)
+    if found is None:
+        return None, None
+    number = int(found.group(2))
+    return number, os.strerror(number)
+
+
+class _OsErrorFields(OSError):
+    """Fills OSError's fields from the library's message. Left to itself,
+    OSError would take the return code for errno (4, EINTR: an invitation
+    to retry) and the whole message for strerror."""
+
+    def _take_os_error(self, message: str) -> None:
+        number, text = _os_error_of(message)
+        self.args = (number, text if text is not None else message)
+        self.errno = number
+        self.strerror = text
+
+
+class IoError(TervinError, _OsErrorFields):
     """The spool directory or file could not be created or opened, or a
-    record's final newline could not be written (code 4)."""
+    record's final newline could not be written (code 4). `errno` and
+    `strerror` are the operating system's, or None when the message names
+    no system error."""
 
     def __init__(self, message: str) -> None:
         super().__init__(IO_ERROR, message)
+        self._take_os_error(message)
+
+
+class RecordWriteError(InvalidArguments, _OsErrorFields):
+    """Code 2 for a record whose text could not be written into the spool
+    file ("No space left on device (os error 28)"): a fault of the disk,
+    not of the value, so it is an OSError with `errno` and `strerror` too."""
+
+    def __init__(self, message: str) -> None:
+        super().__init__(message)
+        self._take_os_error(message)
 
 
 _CLASS_OF_CODE: Dict[int, Callable[[str], TervinError]] = {
@@ -79,6 +126,8 @@ _CLASS_OF_CODE: Dict[int, Callable[[str], TervinError]] = {
 
 def error_for_code(code: int, message: str) -> TervinError:
     """The exception for return code `code` with the library's `message`."""
+    if code == INVALID_ARGUMENTS and _OS_ERROR.search(message):
+        return RecordWriteError(message)
     cls = _CLASS_OF_CODE.get(code)
     if cls is None:
         return TervinError(code, message)

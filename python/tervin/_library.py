@@ -3,12 +3,15 @@ from __future__ import annotations
 
 import ctypes
 import importlib
+import importlib.util
 import json
 import os
+import threading
+import warnings
 from collections.abc import Mapping
 from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
-from ._convert import Default, dumps
+from ._convert import Default, check_depth, dumps, event_text
 from ._errors import OK, error_for_code
 from ._version import __version__
 
@@ -38,6 +41,29 @@ _SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
 # Entry points that do nothing in this edition: any arguments, result 0.
 _NO_OPS = ("tervin_poll", "tervin_run", "tervin_reset", "tervin_tracing_stderr",
            "tervin_tracing_file", "tervin_tracing_log")
+
+
+def _load_speedups() -> Any:
+    """The compiled fast path, or None for the pure-Python one: when
+    TERVIN_PURE_PYTHON=1, or when no extension is installed beside the
+    package. TERVIN_SPEEDUPS may name the module file of a build tree."""
+    if os.environ.get("TERVIN_PURE_PYTHON") == "1":
+        return None
+    explicit = os.environ.get("TERVIN_SPEEDUPS")
+    try:
+        if not explicit:
+            return importlib.import_module(f"{__package__}._speedups")
+        spec = importlib.util.spec_from_file_location(f"{__package__}._speedups", explicit)
+        if spec is None or spec.loader is None:
+            return None
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+    except ImportError:
+        return None
+
+
+SPEEDUPS = _load_speedups()
 
 
 class LibraryNotFound(OSError):
@@ -80,7 +106,13 @@ def find_library() -> str:
     """
     explicit = os.environ.get("TERVIN_LIBRARY")
     if explicit:
-        return explicit
+        if os.sep not in explicit:
+            return explicit  # a bare name, for the dynamic loader to search
+        path = os.path.abspath(explicit)
+        if not os.path.isfile(path):
+            raise LibraryNotFound(f"libtervin.so not found: TERVIN_LIBRARY names {path}, "
+                                  f"which is not a file")
+        return path
     finders: List[Callable[[], Optional[str]]] = [_installed_library, _on_system_path,
                                                   _source_tree_build]
     for finder in finders:
@@ -96,7 +128,11 @@ def find_library() -> str:
 def load(path: Optional[PathLike] = None) -> ctypes.CDLL:
     """Loads the shared library at `path` (default: `find_library()`) and
     returns the raw ctypes library with all sixteen entry points declared."""
-    lib = ctypes.CDLL(os.fspath(path) if path else find_library())
+    where = os.fspath(path) if path else find_library()
+    try:
+        lib = ctypes.CDLL(where)
+    except OSError as error:
+        raise LibraryNotFound(f"libtervin.so could not be loaded from {where}: {error}") from error
     for name, (restype, argtypes) in _SIGNATURES.items():
         function = getattr(lib, name)
         function.restype = restype
@@ -128,6 +164,50 @@ def _config_text(config: Union[None, Mapping[str, Any], JsonText], config_dir: O
     return text
 
 
+_TOO_DEEP = "recursion limit exceeded"
+CONFIG_FILE = "vellomar-oss.json"
+_warned_config_dirs: set = set()
+
+
+def _config_problem(config_dir: str) -> Optional[str]:
+    if not os.path.isdir(config_dir):
+        return "does not exist or is not a directory"
+    path = os.path.join(config_dir, CONFIG_FILE)
+    try:
+        with open(path, "rb") as source:
+            json.loads(source.read().decode("utf-8"), parse_constant=_no_constant)
+    except OSError as error:
+        return f"has no readable {CONFIG_FILE} ({error.strerror or error})"
+    except ValueError as error:
+        return f"holds a {CONFIG_FILE} that is not JSON ({error})"
+    return None
+
+
+def _no_constant(name: str) -> Any:
+    raise ValueError(f"{name} is not JSON")
+
+
+def _warn_if_unusable(config_dir: str) -> None:
+    """Warns, once per directory, when the library will silently keep its
+    default configuration because the directory or its file is unusable."""
+    if config_dir in _warned_config_dirs:
+        return
+    problem = _config_problem(config_dir)
+    if problem is not None:
+        _warned_config_dirs.add(config_dir)
+        warnings.warn(f"tervin.init: config_dir {config_dir} {problem}; the library keeps "
+                      f"its default configuration", RuntimeWarning, stacklevel=4)
+
+
+class _StatusSlot(threading.local):
+    """The integer that tervin_event writes on success, one per thread, so
+    that an event needs no new ctypes objects and threads share no memory."""
+
+    def __init__(self) -> None:
+        self.value = _I32(-1)
+        self.pointer = ctypes.byref(self.value)
+
+
 class Tervin:
     """One loaded library and its calls.
 
@@ -143,6 +223,10 @@ class Tervin:
         """Loads the library at `path`, or the one `find_library()` finds."""
         self.path = os.fspath(path) if path else find_library()
         self.lib = load(self.path)
+        self._tervin_event = self.lib.tervin_event
+        # The fast path calls this library's own entry point, never another copy.
+        self._event_address = ctypes.cast(self._tervin_event, ctypes.c_void_p).value
+        self._status = _StatusSlot()
 
     def __repr__(self) -> str:
         return f"Tervin({self.path!r})"
@@ -159,7 +243,10 @@ class Tervin:
         Nothing calls this for you: each process, a `spawn` worker too,
         calls it itself. The library reports no failure here.
         """
-        self.lib.tervin_init(None, _config_text(config, config_dir))
+        text = _config_text(config, config_dir)
+        if config_dir is not None:
+            _warn_if_unusable(os.fspath(config_dir))
+        self.lib.tervin_init(None, text)
 
     def event(self, value: Any, *, default: Optional[Default] = None) -> None:
         """Spools one event: `value` serialized as compact UTF-8 JSON (a str
@@ -169,7 +256,18 @@ class Tervin:
         value cannot be serialized, and a TervinError subclass when the
         library refuses or cannot write the record.
         """
-        self._spool(dumps(value, default=default))
+        if SPEEDUPS is not None:
+            # The values of exact built-in types, without the GIL around the
+            # library call; None for anything it leaves to the code below.
+            code = SPEEDUPS.spool(self._event_address, value)
+            if code is not None:
+                if code != OK:
+                    self._raise_event_error(code, value, default)
+                return
+        data = event_text(value, default)
+        code = self._tervin_event(data, len(data), self._status.pointer)
+        if code != OK:
+            self._raise_event_error(code, value, default)
 
     def event_json(self, text: JsonText) -> None:
         """Spools one event given as JSON text (str or bytes), which the
@@ -177,15 +275,21 @@ class Tervin:
         if isinstance(text, str):
             # Lone surrogates go through, so the library names the fault.
             data = text.encode("utf-8", errors="surrogatepass")
-        else:
+        elif isinstance(text, (bytes, bytearray, memoryview)):
             data = bytes(text)
-        self._spool(data)
-
-    def _spool(self, data: bytes) -> None:
-        status = _I32(-1)
-        code = self.lib.tervin_event(data, len(data), ctypes.byref(status))
+        else:
+            # bytes(200_000_000) would be 200 MB of zeros, not an error.
+            raise TypeError(f"event_json takes str, bytes, bytearray or memoryview, "
+                            f"not {type(text).__name__}")
+        code = self._tervin_event(data, len(data), self._status.pointer)
         if code != OK:
             raise error_for_code(code, self._slot_text("tervin_last_error_msg") or "")
+
+    def _raise_event_error(self, code: int, value: Any, default: Optional[Default]) -> None:
+        error = error_for_code(code, self._slot_text("tervin_last_error_msg") or "")
+        if _TOO_DEEP in error.message:
+            check_depth(value, default)  # raises the ValueError that names the path
+        raise error
 
     def sensor_config(self) -> Any:
         """The sensor configuration document (parsed). Raises NotInitialized

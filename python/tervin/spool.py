@@ -26,6 +26,7 @@ from ._spoolread import (ROLLOVER_SIZE, SPOOL_SIZE_CAP, FileScan, Follower, Reco
                          default_spool_dir, event_text, list_spool, name_fields, scan_spool)
 
 RATE_WINDOW_SECONDS = 600
+MIN_RATE_SPAN_SECONDS = 1.0
 EXIT_PROBLEMS = 1
 EXIT_UNREADABLE = 2
 
@@ -34,12 +35,20 @@ class SpoolUnreadable(Exception):
     """The spool directory, or a file in it, cannot be read."""
 
 
+def _unreadable(directory: str, error: OSError) -> SpoolUnreadable:
+    """The one-line error for `error`, naming the spool file when it was a
+    file of the spool that could not be read."""
+    where = f"spool {directory}"
+    if error.filename and os.path.normpath(str(error.filename)) != os.path.normpath(directory):
+        where = f"spool file {error.filename}"
+    return SpoolUnreadable(f"cannot read {where}: {error.strerror or error}")
+
+
 def _scans(directory: str) -> List[FileScan]:
     try:
         return list(scan_spool(directory))
     except OSError as error:
-        raise SpoolUnreadable(f"cannot read spool {directory}: "
-                              f"{error.strerror or error}") from error
+        raise _unreadable(directory, error) from error
 
 
 def _write_json(out: TextIO, document: Any) -> None:
@@ -89,7 +98,8 @@ def _totals(scans: Iterable[FileScan]) -> Dict[str, int]:
 def write_rate(scans: Sequence[FileScan], window_seconds: int = RATE_WINDOW_SECONDS
                ) -> Optional[Dict[str, Any]]:
     """The write rate over the records of the last `window_seconds` before
-    the newest one; None with fewer than two records at distinct times."""
+    the newest one; None unless two of them lie at least a second apart (a
+    rate over less would say nothing)."""
     records = sorted((record for scan in scans for record in scan.records),
                      key=lambda record: record.instant)
     if not records:
@@ -97,7 +107,7 @@ def write_rate(scans: Sequence[FileScan], window_seconds: int = RATE_WINDOW_SECO
     start = records[-1].instant - window_seconds * 1_000_000_000
     recent = [record for record in records if record.instant >= start]
     span = (recent[-1].instant - recent[0].instant) / 1e9
-    if len(recent) < 2 or span <= 0:
+    if len(recent) < 2 or span < MIN_RATE_SPAN_SECONDS:
         return None
     # The first record marks the window's start; what came after it is the
     # amount written over the span.
@@ -177,7 +187,8 @@ def command_stats(directory: str, as_json: bool, out: TextIO) -> int:
                       f"{_amount(thread)}\n")
     rate = stats["rate"]
     if rate is None:
-        out.write("rate       unknown: fewer than two records at distinct times\n")
+        out.write("rate       not enough records: none lie a second or more apart in the "
+                  "last 10 minutes of records\n")
         return 0
     out.write(f"rate       {rate['bytes_per_second']:.0f} bytes/s, "
               f"{rate['records_per_second']:.1f} records/s over the last "
@@ -226,11 +237,17 @@ def _record_writer(as_json: bool, out: TextIO) -> Callable[[Record], None]:
     return raw if as_json else readable
 
 
-def command_cat(directory: str, as_json: bool, out: TextIO, last: Optional[int] = None) -> int:
+def command_cat(directory: str, as_json: bool, out: TextIO, last: Optional[int] = None,
+                err: TextIO = sys.stderr) -> int:
     """Prints every record of the spool in timestamp order (the last
-    `last` only, when given)."""
-    records = sorted((record for scan in _scans(directory) for record in scan.records),
+    `last` only, when given); says on `err` how many torn lines it left out."""
+    scans = _scans(directory)
+    records = sorted((record for scan in scans for record in scan.records),
                      key=lambda record: record.instant)
+    torn = sum(len(scan.problems) for scan in scans)
+    if torn:
+        err.write(f"tervin-spool: skipped {_count(torn, 'torn line')} "
+                  f"(tervin-spool validate lists them)\n")
     if last is not None:
         records = records[-last:] if last > 0 else []
     write = _record_writer(as_json, out)
@@ -242,12 +259,9 @@ def command_cat(directory: str, as_json: bool, out: TextIO, last: Optional[int] 
 def command_follow(directory: str, as_json: bool, out: TextIO, last: int = 10,
                    interval: float = 0.25, err: TextIO = sys.stderr) -> int:
     """Prints the last `last` records, then every record as it is written,
-    until interrupted."""
-    try:
-        list_spool(directory)
-    except OSError as error:
-        raise SpoolUnreadable(f"cannot read spool {directory}: "
-                              f"{error.strerror or error}") from error
+    until interrupted. A spool directory that does not exist yet is waited
+    for: the library creates it with the first event."""
+    _wait_for_spool(directory, interval, err)
     follower = Follower(directory)
     write = _record_writer(as_json, out)
     existing = follower.skip_existing()
@@ -259,13 +273,28 @@ def command_follow(directory: str, as_json: bool, out: TextIO, last: int = 10,
         try:
             records, problems = follower.poll()
         except OSError as error:
-            raise SpoolUnreadable(f"cannot read spool {directory}: "
-                                  f"{error.strerror or error}") from error
+            raise _unreadable(directory, error) from error
         for problem in problems:
             err.write(f"tervin-spool: skipped a torn line: {problem}\n")
         for record in records:
             write(record)
         out.flush()
+
+
+def _wait_for_spool(directory: str, interval: float, err: TextIO) -> None:
+    said = False
+    while True:
+        try:
+            list_spool(directory)
+            return
+        except FileNotFoundError:
+            if not said:
+                err.write(f"tervin-spool: waiting for spool {directory} to be created\n")
+                err.flush()
+                said = True
+            time.sleep(interval)
+        except OSError as error:
+            raise _unreadable(directory, error) from error
 
 
 # --- command line ------------------------------------------------------------

@@ -120,18 +120,28 @@ def spool_dir(home: str) -> str:
     return os.path.join(home, ".vellomar", "event-spool")
 
 
-def spooled_events(home: str) -> Dict[str, List[Any]]:
-    """{file name: [event of each record line]} of the spool below `home`."""
+def spooled_records(home: str) -> Dict[str, List[Any]]:
+    """{file name: [each record line, parsed]} of the spool below `home`."""
     directory = spool_dir(home)
     files: Dict[str, List[Any]] = {}
     for name in sorted(os.listdir(directory)):
         with open(os.path.join(directory, name), "rb") as f:
-            files[name] = [json.loads(line)["event"] for line in f.read().splitlines() if line]
+            files[name] = [json.loads(line) for line in f.read().splitlines() if line]
     return files
 
 
+def spooled_events(home: str) -> Dict[str, List[Any]]:
+    """{file name: [event of each record line]} of the spool below `home`."""
+    return {name: [record["event"] for record in records]
+            for name, records in spooled_records(home).items()}
+
+
+def all_records(home: str) -> List[Any]:
+    return [record for records in spooled_records(home).values() for record in records]
+
+
 def all_events(home: str) -> List[Any]:
-    return [event for events in spooled_events(home).values() for event in events]
+    return [record["event"] for record in all_records(home)]
 
 
 class LibraryTestCase(unittest.TestCase):

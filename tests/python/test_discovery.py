@@ -44,12 +44,13 @@ class DiscoveryTest(LibraryTestCase):
 
     def test_tervin_library_comes_first_and_is_not_second_guessed(self) -> None:
         missing = os.path.join(self.home, "missing.so")
+        roundabout = os.path.join(self.home, ".", "lib", "..", "missing.so")
         result = self.run_python(f'''
             emit(tervin.find_library())
-            os.environ["TERVIN_LIBRARY"] = {missing!r}
+            os.environ["TERVIN_LIBRARY"] = {roundabout!r}
             try:
                 tervin.Tervin()
-            except OSError as error:
+            except tervin.LibraryNotFound as error:
                 emit(str(error))
         ''')
         self.assertEqual(result.values[0], LIBRARY)
@@ -104,12 +105,18 @@ class InstalledPrefixTest(LibraryTestCase):
             emit([tervin.__file__, tervin.__version__, tervin.find_library()])
             tervin.event("installed")
             emit(loaded_library())
-        ''', home=self.home, library=False, package_parent=site_dir)
+            speedups = tervin._library.SPEEDUPS
+            emit(speedups.__file__ if speedups is not None else None)
+        ''', home=self.home, library=False, package_parent=site_dir,
+            env={"TERVIN_SPEEDUPS": None})
         package_file, version, found = result.values[0]
         self.assertEqual(package_file, os.path.join(site_dir, "tervin", "__init__.py"))
         self.assertEqual(version, self.project_version())
         self.assertEqual(found, os.path.join(moved, "lib", "libtervin.so.0"))
         self.assertEqual(result.values[1], [os.path.realpath(found)])
+        if os.environ.get("TERVIN_SPEEDUPS") and os.environ.get("TERVIN_PURE_PYTHON") != "1":
+            # The fast path is installed beside the package.
+            self.assertEqual(os.path.dirname(result.values[2]), os.path.join(site_dir, "tervin"))
         listing = subprocess.run([os.path.join(moved, "bin", "tervin-spool"), "ls", "--json"],
                                  env=child_env(self.home, library=False), capture_output=True,
                                  text=True, timeout=60)

@@ -41,6 +41,15 @@ class Money:
 
 
 UTC = datetime.timezone.utc
+
+
+def nested(levels: int, container: type) -> object:
+    value: object = 1
+    for _ in range(levels):
+        value = [value] if container is list else {"k": value}
+    return value
+
+
 CONVERSIONS = [
     ("a str is a JSON string", "user logged in", '"user logged in"'),
     ("control characters are escaped", "a\n\x00", '"a\\n\\u0000"'),
@@ -49,7 +58,10 @@ CONVERSIONS = [
     ("a surrogate pair becomes its character", "\ud83d\ude00", '"\U0001F600"'),
     ("containers keep their order", {"b": 1, "a": [True, None, 1.5]}, '{"b":1,"a":[true,null,1.5]}'),
     ("a tuple is an array", (1, "2"), '[1,"2"]'),
-    ("a big int stays exact", 2 ** 70, "1180591620717411303424"),
+    ("the largest integer stays exact", 2 ** 64 - 1, "18446744073709551615"),
+    ("the smallest integer stays exact", [-2 ** 63], "[-9223372036854775808]"),
+    ("20 digits in a string are no integer", "12345678901234567890123", '"12345678901234567890123"'),
+    ("127 levels of nesting", nested(127, list), "[" * 127 + "1" + "]" * 127),
     ("datetime", datetime.datetime(2024, 5, 1, 12, 0, 0, 120000, tzinfo=UTC),
      '"2024-05-01T12:00:00.120000+00:00"'),
     ("date", datetime.date(2024, 5, 1), '"2024-05-01"'),
@@ -77,6 +89,15 @@ FAILURES = [
     ("NaN key", {float("nan"): 1}, ValueError, r"nan"),
     ("unknown type", {"k": [object()]}, TypeError, r"at \$\.k\[0\] of type object"),
     ("unknown key type", {(1, 2): 1}, TypeError, r"key of type tuple"),
+    ("2**64", {"n": 2 ** 64}, ValueError, r"at \$\.n is 18446744073709551616, outside"),
+    ("below -2**63", [-2 ** 63 - 1], ValueError, r"at \$\[0\] is -9223372036854775809, outside"),
+    ("23 digits beside a converted key", {1: 12345678901234567890123}, ValueError,
+     r'at \$\["1"\] is 12345678901234567890123'),
+    ("10**400", {"n": [10 ** 400]}, ValueError, r"at \$\.n\[0\] is an integer of about 401 digits"),
+    ("128 nested lists", nested(128, list), ValueError,
+     r"at \$(\[0\]){127} is nested 128 levels deep"),
+    ("129 nested dicts", nested(129, dict), ValueError, r"at \$(\.k){127} is nested 128"),
+    ("1000 nested lists", nested(1000, list), ValueError, r"at \$(\[0\]){127} is nested 128"),
 ]
 
 
@@ -125,6 +146,28 @@ class ErrorClassTest(unittest.TestCase):
                 self.assertEqual(str(copy), error.message)
         self.assertNotEqual(tervin.IoError("x"), tervin.InvalidArguments("x"))
 
+    def test_errors_are_the_standard_exceptions_of_their_kind(self) -> None:
+        bad_value = tervin.InvalidArguments("Invalid arguments: trailing comma at line 1 column 4")
+        self.assertIsInstance(bad_value, ValueError)
+        self.assertNotIsInstance(bad_value, OSError)
+        # errno and strerror come from the message, never from the return code.
+        cases = [("I/O error: Permission denied (os error 13)", tervin.IoError, 13),
+                 ("I/O error: failed to write whole buffer", tervin.IoError, None),
+                 ("Invalid arguments: No space left on device (os error 28)",
+                  tervin.RecordWriteError, 28)]
+        for message, cls, number in cases:
+            with self.subTest(message):
+                error = tervin._errors.error_for_code(4 if cls is tervin.IoError else 2, message)
+                self.assertIs(type(error), cls)
+                self.assertIsInstance(error, OSError)
+                self.assertEqual((error.errno, error.args[0]), (number, number))
+                self.assertEqual(error.strerror, os.strerror(number) if number else None)
+                self.assertEqual(str(error), message)
+                copy = pickle.loads(pickle.dumps(error))
+                self.assertEqual((type(copy), copy, copy.errno), (cls, error, number))
+        disk_full = tervin._errors.error_for_code(2, cases[2][0])
+        self.assertIsInstance(disk_full, tervin.InvalidArguments)
+
 
 class LibraryCallsTest(LibraryTestCase):
     def test_events_reach_the_spool_converted(self) -> None:
@@ -161,6 +204,22 @@ class LibraryCallsTest(LibraryTestCase):
                 tervin.event(float("nan"))
             except ValueError as error:
                 emit(str(error))
+            try:
+                tervin.event(1)
+            except OSError as error:
+                emit([error.errno, error.strerror])
+            try:
+                tervin.event_json(200_000_000)
+            except TypeError as error:
+                emit(str(error))
+            deep = 1
+            for _ in range(128):
+                deep = {{"k": deep}}
+            for value in (deep, [deep], 2 ** 64):
+                try:
+                    tervin.event(value)
+                except ValueError as error:
+                    emit(type(error).__name__ + ": " + str(error)[:40])
         ''')
         invalid = "InvalidArguments", 2
         self.assertEqual(result.values[:3], [
@@ -171,6 +230,12 @@ class LibraryCallsTest(LibraryTestCase):
         self.assertEqual(result.values[4], ["NotInitialized", 1, "Not initialized"])
         self.assertEqual(result.values[5], ["IoError", 4, "I/O error: Not a directory (os error 20)"])
         self.assertIn("nan", result.values[6])
+        self.assertEqual(result.values[7], [20, os.strerror(20)])
+        self.assertIn("not int", result.values[8])
+        # The library refuses the 128th level; the package names its path.
+        self.assertEqual(result.values[9:], ["ValueError: event value at $.k.k.k.k.k.k.k.k.k.k.k.k",
+                                             "ValueError: event value at $[0].k.k.k.k.k.k.k.k.k.k.",
+                                             "ValueError: event value at $ is 18446744073709551616"])
         # Only the accepted events were ever handed over, and none was.
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vellomar")))
 
@@ -193,6 +258,26 @@ class LibraryCallsTest(LibraryTestCase):
                 expected = ({"enable": True, "imports": {"enable": True, "fileslist": True},
                              "mcp": True} if name == "none" else {"a": [True], "b": 1})
                 self.assertEqual(result.values, [expected, 1, ["component_id", "principal"]])
+
+    def test_init_warns_once_when_the_config_dir_cannot_serve(self) -> None:
+        broken = os.path.join(self.home, "broken")
+        os.makedirs(os.path.join(self.home, "empty"))
+        os.makedirs(broken)
+        with open(os.path.join(broken, "vellomar-oss.json"), "w") as f:
+            f.write('{"a": NaN}')
+        result = self.run_python(f'''
+            import warnings
+            for name in ("missing", "empty", "broken", "missing"):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    tervin.init(config_dir=os.path.join({self.home!r}, name))
+                emit([str(warning.message) for warning in caught])
+        ''')
+        missing, empty, broken_file, again = result.values
+        self.assertRegex(missing[0], r"config_dir .*/missing does not exist")
+        self.assertRegex(empty[0], r"has no readable vellomar-oss.json")
+        self.assertRegex(broken_file[0], r"holds a vellomar-oss.json that is not JSON")
+        self.assertEqual((len(missing), len(empty), len(broken_file), again), (1, 1, 1, []))
 
     def test_errors_cross_process_pools(self) -> None:
         result = self.run_python('''

@@ -10,6 +10,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from typing import Any, Dict, List, Optional, Sequence
 
@@ -166,6 +167,7 @@ class CatTest(SpoolTestCase):
         raw = self.tool("cat", "--json")
         self.assertEqual([json.loads(line)["event"] for line in raw.stdout.splitlines()],
                          ["a", "b", "c", "d", "e"])
+        self.assertIn("skipped 1 torn line", raw.stderr)
         readable = self.tool("cat", "-n", "2").stdout.splitlines()
         self.assertEqual(readable, ['2024-05-01T12:00:00.001+00:00  2/2  "d"',
                                     '2024-05-01T12:00:01+00:00  1/1  "e"'])
@@ -178,11 +180,30 @@ class CommandLineTest(unittest.TestCase):
             open(plain_file, "w").close()
             for command in ("ls", "stats", "validate", "cat", "follow"):
                 for spool in (os.path.join(scratch, "missing"), plain_file):
+                    if command == "follow" and spool != plain_file:
+                        continue  # follow waits for a missing spool
                     with self.subTest(command=command, spool=spool):
                         done = run_tool([command, "--spool", spool])
                         self.assertEqual((done.returncode, done.stdout), (2, ""))
                         self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                         self.assertIn(f"cannot read spool {spool}", done.stderr)
+
+    def test_a_file_that_cannot_be_read_is_named(self) -> None:
+        # Mode 000 stops no root, so the read error is made up.
+        from tervin import spool as tool
+        path = "/srv/spool/python-1-1.0.ndjson"
+        for failing, expected in [(path, f"cannot read spool file {path}: Permission denied"),
+                                  ("/srv/spool", "cannot read spool /srv/spool: Permission denied")]:
+            error = PermissionError(13, "Permission denied", failing)
+            self.assertEqual(str(tool._unreadable("/srv/spool", error)), expected)
+
+    def test_stats_without_a_second_of_records_gives_no_rate(self) -> None:
+        with tempfile.TemporaryDirectory() as scratch:
+            write(scratch, "python-1-1.0.ndjson",
+                  record("2024-05-01T12:00:00+00:00", 1) + record("2024-05-01T12:00:00.2+00:00", 2))
+            done = run_tool(["stats", "--spool", scratch])
+            self.assertIn("not enough records", done.stdout)
+            self.assertNotIn("bytes/s", done.stdout)
 
     def test_the_default_spool_is_the_one_the_library_uses(self) -> None:
         probe = [sys.executable, "-c",
@@ -200,6 +221,13 @@ class CommandLineTest(unittest.TestCase):
                     env[b"HOME"] = home
                 done = subprocess.run(probe, env=env, capture_output=True, timeout=60)
                 self.assertEqual(done.stdout.decode().strip(), expected, done.stderr)
+
+
+def write_new(directory: str, name: str, data: bytes) -> None:
+    """Creates the spool directory and one file in it, as the library's
+    first event does."""
+    os.makedirs(directory, exist_ok=True)
+    write(directory, name, data)
 
 
 class Follow:
@@ -281,6 +309,16 @@ class FollowFixtureTest(SpoolTestCase):
         self.assertEqual(events_of(follow.expect(1)), [7])
         self.assertEqual(follow.stop(), "")
         self.assertEqual(follow.process.returncode, 0)
+
+    def test_a_spool_that_does_not_exist_yet_is_waited_for(self) -> None:
+        os.rmdir(self.spool)
+        os.rmdir(os.path.dirname(self.spool))
+        follow = self.follow("--json")
+        time.sleep(1.0)
+        self.assertIsNone(follow.process.poll(), "follow gave up on a missing spool")
+        write_new(self.spool, "python-5-6.0.ndjson", record("2024-05-01T12:00:00+00:00", "first"))
+        self.assertEqual(events_of(follow.expect(1)), ["first"])
+        follow.stop()
 
     def test_deleted_files_and_files_written_again_under_the_same_name(self) -> None:
         ts = "2024-05-01T12:01:{:02d}+00:00".format
