@@ -5,6 +5,7 @@
 //   tervin-central [--config FILE]          run (default /etc/tervin/central.conf)
 //   tervin-central check-config [--config FILE]
 //   tervin-central status [--config FILE]   how the running central keeps up
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,11 +125,14 @@ int run(const tc::CentralConfig &config) {
     }
     static tc::Loader loader(config, state);
     static std::atomic<bool> loader_done{false};
+    // Named, so that per-thread CPU time shows receiving and loading apart.
     std::thread([] {
+        pthread_setname_np(pthread_self(), "tervin-loader");
         loader.run();
         loader_done = true;
     }).detach();
     std::thread([] {
+        pthread_setname_np(pthread_self(), "tervin-receive");
         receiver.run();
         tc::log_line("the RELP engine stopped");
         ::kill(::getpid(), SIGTERM);

@@ -171,7 +171,7 @@ class Postgres:
 
     SUPERUSER = "tervin"
 
-    def __init__(self, workspace):
+    def __init__(self, workspace, settings=()):
         self.bin = postgres_bin()
         self.dir = workspace.path("postgres")
         self.data = os.path.join(self.dir, "data")
@@ -187,6 +187,8 @@ class Postgres:
         argv = [os.path.join(self.bin, "postgres"), "-D", self.data, "-c", "listen_addresses=",
                 "-c", f"unix_socket_directories={self.dir}", "-c", "fsync=off",
                 "-c", "full_page_writes=off", "-c", "max_connections=40"]
+        for setting in settings:
+            argv += ["-c", setting]
         # SIGQUIT: the postmaster takes its sessions down with it.
         self.service = workspace.service("postgres", argv, os.path.join(workspace.logs, "postgres.log"),
                                          preexec_fn=lambda: self._as_owner(signal.SIGQUIT))
@@ -248,21 +250,21 @@ class Postgres:
 class Rsyslog:
     """An rsyslogd rendered from one of the example configurations."""
 
-    def __init__(self, workspace, role, replacements):
+    def __init__(self, workspace, role, replacements, label=None):
         self.role = role
-        self.work = workspace.path(f"rsyslog-{role}")
+        self.work = workspace.path(f"rsyslog-{label or role}")
         os.mkdir(self.work)
         self.conf = os.path.join(self.work, f"{role}.conf")
         self.pidfile = os.path.join(self.work, "rsyslogd.pid")
-        self.internal_log = os.path.join(workspace.logs, f"rsyslog-{role}-internal.log")
+        self.internal_log = os.path.join(workspace.logs, f"rsyslog-{label or role}-internal.log")
         replacements = dict(replacements)
         replacements[f'workDirectory="/var/lib/rsyslog-tervin/{role}"'] = f'workDirectory="{self.work}"'
         replacements[f'file="/var/log/rsyslog-tervin/{role}.log"'] = f'file="{self.internal_log}"'
         render(f"{role}.conf", self.conf, replacements)
         self.ready_check = None
         self.service = workspace.service(
-            f"rsyslogd {role}", [RSYSLOGD, "-n", "-f", self.conf, "-i", self.pidfile],
-            os.path.join(workspace.logs, f"rsyslog-{role}.log"), preexec_fn=_rsyslog_preexec)
+            f"rsyslogd {label or role}", [RSYSLOGD, "-n", "-f", self.conf, "-i", self.pidfile],
+            os.path.join(workspace.logs, f"rsyslog-{label or role}.log"), preexec_fn=_rsyslog_preexec)
 
     def guard(self):
         """What the service unit runs before each start."""
@@ -473,23 +475,25 @@ class Workspace:
 
     # -- the pieces -------------------------------------------------------
 
-    def postgres(self):
-        return Postgres(self).start()
+    def postgres(self, settings=()):
+        return Postgres(self, settings).start()
 
     def central(self, port, db, database, name="central-1", settings=None):
         return Central(self, port, db.conninfo(database), name, settings or {})
 
-    def host(self, port, relp_timeout=3):
+    def host(self, port, relp_timeout=3, name=None, spool=None):
         """The host rsyslog with the tests' short timings: a session whose
         acknowledgements stall for `relp_timeout` s is broken and its window
-        resent, and a central that is down is tried again every second."""
-        return Rsyslog(self, "host", {
-            'file="/home/*/.vellomar/event-spool/*.ndjson"': f'file="{self.spool}/*.ndjson"',
+        resent, and a central that is down is tried again every second.
+        With a name, it reads `spool` and sends as that host."""
+        replacements = {'global(': f'global(\n    localHostname="{name}"'} if name else {}
+        return Rsyslog(self, "host", dict(replacements, **{
+            'file="/home/*/.vellomar/event-spool/*.ndjson"': f'file="{spool or self.spool}/*.ndjson"',
             'target="collector.example.net"': 'target="127.0.0.1"',
             'port="2514"': f'port="{port}"',
             'timeout="90"': f'timeout="{relp_timeout}"',
             'action.resumeIntervalMax="10"': 'action.resumeIntervalMax="1"',
-        })
+        }), label=name)
 
     def local_file(self):
         output = self.path("events.ndjson")

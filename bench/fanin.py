@@ -1,0 +1,323 @@
+#!/usr/bin/env python3
+"""Fan-in benchmark of the collector: many hosts' rsyslogs into one
+tervin-central and one PostgreSQL, all on this machine, every process
+started and stopped here (tests/collector/pipeline.py).
+
+    python3 bench/fanin.py build/bench [--fixture small|2k] [--hosts 8]
+                           [--seconds 60] [--loader-rows 300000] [--runs 1]
+
+Each run, for the fixture chosen (small: bench/data/event_small.json, a
+record of about 190 bytes; 2k: bench/data/event_2k.json, about 2 KB):
+
+1. PostgreSQL alone: journal_fill writes loader-rows records as a journal
+   and as the loader's COPY batches; psql loads the batches (COPY into a
+   temporary table, INSERT ... SELECT ... ON CONFLICT DO NOTHING into an
+   empty spool_event, one transaction per batch of batch_rows). Its rate
+   is R, the yardstick of everything else in the run.
+2. The loader alone: tervin-central drains the same journal into another
+   empty database.
+3. End to end at 0.3 R offered: writers through the real library (one
+   process per host, paced), `hosts` host rsyslogs with their own host
+   names and spools, RELP into tervin-central. Sustained means: the rows
+   committed over `seconds` match what was offered, and the backlog
+   (written less loaded) over the last half of it stays flat.
+4. End to end at R/10 offered, for the lag: from the record's own "ts"
+   to the central's receive time (the hosts' share) and to its row's
+   commit time (track_commit_timestamp).
+
+CPU per row for each stage comes from /proc: the writers, the host
+rsyslogs, the central's receiving and loading threads (by name), and
+PostgreSQL (the postmaster, its children, and the children it reaped).
+The sync settings are off (the journal's, and PostgreSQL's fsync, as in
+the tests): the figures are what the processes cost, not the disk.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "collector"))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+FIXTURES = {"small": os.path.join(HERE, "data", "event_small.json"),
+            "2k": os.path.join(HERE, "data", "event_2k.json")}
+BATCH_ROWS = 5000
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+WRITER = r"""
+import ctypes, os, sys, time
+lib = ctypes.CDLL(os.environ["TERVIN_LIBRARY"])
+event = open(sys.argv[1], "rb").read().strip()
+rate, seconds, counter = float(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
+status = ctypes.c_int32()
+start = time.monotonic()
+written, reported = 0, 0.0
+
+def report():
+    with open(counter + ".new", "w") as f:
+        f.write(str(written))
+    os.replace(counter + ".new", counter)
+
+while True:
+    now = time.monotonic() - start
+    if now >= seconds:
+        break
+    while written < int(now * rate) + 1:
+        if lib.tervin_event(event, len(event), ctypes.byref(status)) != 0:
+            sys.exit("tervin_event failed")
+        written += 1
+    if now - reported >= 0.2:
+        report()
+        reported = now
+    time.sleep(0.002)
+report()
+"""
+
+
+def cpu_seconds(pid, task=None):
+    path = f"/proc/{pid}/task/{task}/stat" if task else f"/proc/{pid}/stat"
+    try:
+        with open(path) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    # utime, stime, cutime, cstime are fields 14-17 (1-based) of stat.
+    return sum(int(x) for x in fields[11:15]) / CLOCK_TICKS
+
+
+def threads_named(pid, name):
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                if f.read().strip() == name:
+                    found.append(task)
+        except OSError:
+            pass
+    return found
+
+
+def children(pid):
+    out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)], capture_output=True, text=True).stdout
+    return [int(x) for x in out.split()]
+
+
+class Stages:
+    """CPU seconds of each stage, read twice and subtracted."""
+
+    def __init__(self, writers, hosts, central, postgres):
+        self.writers, self.hosts, self.central, self.postgres = writers, hosts, central, postgres
+
+    def read(self):
+        postmaster = self.postgres.service.pid
+        central = self.central.service.pid
+        return {
+            "writers": sum(cpu_seconds(p.pid) for p in self.writers),
+            "host rsyslogs": sum(cpu_seconds(h.service.pid) for h in self.hosts),
+            "central receive": sum(cpu_seconds(central, t) for t in threads_named(central, "tervin-receive")),
+            "central loader": sum(cpu_seconds(central, t) for t in threads_named(central, "tervin-loader")),
+            "postgresql": cpu_seconds(postmaster) + sum(cpu_seconds(c) for c in children(postmaster)),
+        }
+
+
+def status_rows(central):
+    try:
+        with open(os.path.join(central.journal, "status")) as f:
+            for line in f:
+                if line.startswith("database:"):
+                    return int(line.split("rows loaded ")[1].split(",")[0])
+    except (OSError, IndexError, ValueError):
+        pass
+    return 0
+
+
+def fresh_database(db, name):
+    db.create_database(name)
+    db.psql("SELECT spool_maintain(30, 2);", name)
+    return name
+
+
+def postgres_alone(ws, db, build, fixture, rows):
+    """Seconds PostgreSQL takes for the COPY batches from psql."""
+    journal = ws.path("prewritten-journal")
+    batches = ws.path("copy-batches")
+    os.makedirs(journal)
+    os.makedirs(batches)
+    subprocess.run([os.path.join(build, "bench", "journal_fill"), fixture, str(rows), journal, batches,
+                    str(BATCH_ROWS)], check=True, capture_output=True)
+    os.chmod(batches, 0o755)
+    name = fresh_database(db, "pg_alone")
+    script = ["SELECT spool_create_stage();"]
+    for batch in sorted(os.listdir(batches)):
+        script.append(f"BEGIN;\n\\copy spool_stage FROM '{os.path.join(batches, batch)}'")
+        script.append("INSERT INTO spool_event (host, file, file_offset, ts, received, record)"
+                      " SELECT host, file, file_offset, r->>'ts', received, r"
+                      " FROM (SELECT *, line::jsonb AS r FROM spool_stage OFFSET 0) s ON CONFLICT DO NOTHING;"
+                      " COMMIT;")
+    started = time.monotonic()
+    db.psql("\n".join(script) + "\n", name)
+    seconds = time.monotonic() - started
+    assert db.scalar("SELECT count(*) FROM spool_event;", name) == str(rows)
+    return seconds, journal
+
+
+def loader_alone(ws, db, journal, rows):
+    """Seconds tervin-central takes to drain the journal into an empty table."""
+    from pipeline import free_port
+    name = fresh_database(db, "loader_alone")
+    central = ws.central(free_port(), db, name, name="alone", settings={"batch_rows": str(BATCH_ROWS)})
+    os.rmdir(central.journal)
+    os.rename(journal, central.journal)
+    started = time.monotonic()
+    central.start()
+    while int(db.scalar("SELECT count(*) FROM spool_event;", name)) < rows:
+        time.sleep(0.05)
+    seconds = time.monotonic() - started
+    cpu = cpu_seconds(central.service.pid)
+    central.stop()
+    return seconds, cpu
+
+
+def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
+    """Runs the pipeline at `rate` records/s offered for warmup + seconds;
+    returns its figures."""
+    from pipeline import free_port
+    name = fresh_database(db, f"e2e_{int(rate)}")
+    port = free_port()
+    central = ws.central(port, db, name, name=f"fanin-{int(rate)}",
+                         settings={"batch_rows": str(BATCH_ROWS), "batch_age_ms": "200"}).start()
+    rsyslogs, writers = [], []
+    for i in range(hosts):
+        home = ws.path(f"home-{int(rate)}-{i}")
+        spool = os.path.join(home, ".vellomar", "event-spool")
+        os.makedirs(spool)
+        rsyslogs.append(ws.host(port, relp_timeout=90, name=f"bench-host-{i}", spool=spool).start())
+        env = dict(os.environ, HOME=home, TERVIN_LIBRARY=os.path.join(build, "libtervin.so"))
+        env.pop("LD_PRELOAD", None)
+        writers.append(subprocess.Popen(
+            [sys.executable, "-c", WRITER, fixture, str(rate / hosts), str(warmup + seconds),
+             os.path.join(home, "written")], env=env))
+    stages = Stages(writers, rsyslogs, central, db)
+    time.sleep(warmup)
+
+    def written():
+        total = 0
+        for i in range(hosts):
+            try:
+                with open(ws.path(f"home-{int(rate)}-{i}", "written")) as f:
+                    total += int(f.read() or 0)
+            except (OSError, ValueError):
+                pass
+        return total
+
+    samples = []
+    cpu_before = stages.read()
+    loaded_before = status_rows(central)
+    for second in range(seconds):
+        time.sleep(1)
+        w, l = written(), status_rows(central)
+        samples.append((second + 1, w, l, w - l))
+    cpu_after = stages.read()
+    loaded = status_rows(central) - loaded_before
+    for writer in writers:
+        writer.wait(timeout=60)
+    total = written()
+    deadline = time.monotonic() + 600
+    while int(db.scalar("SELECT count(*) FROM spool_event;", name)) < total and time.monotonic() < deadline:
+        time.sleep(0.5)
+    stored = int(db.scalar("SELECT count(*) FROM spool_event;", name))
+    lag = db.psql("""
+        SELECT percentile_cont(0.5) WITHIN GROUP (ORDER BY c), percentile_cont(0.99) WITHIN GROUP (ORDER BY c), max(c),
+               percentile_cont(0.5) WITHIN GROUP (ORDER BY r), percentile_cont(0.99) WITHIN GROUP (ORDER BY r), max(r)
+        FROM (SELECT extract(epoch FROM pg_xact_commit_timestamp(xmin) - ts::timestamptz) AS c,
+                     extract(epoch FROM received - ts::timestamptz) AS r
+              FROM spool_event WHERE ts <> '') AS lags;""", name)[0]
+    half = samples[len(samples) // 2][3]
+    last = samples[-1][3]
+    for rsyslog in rsyslogs:
+        rsyslog.stop()
+    central.stop()
+    cpu = {stage: cpu_after[stage] - cpu_before[stage] for stage in cpu_before}
+    return {
+        "offered_rows_per_s": rate,
+        "committed_rows_per_s": loaded / seconds,
+        "backlog_mid": half, "backlog_end": last,
+        "sustained": abs(last - half) <= max(rate * 1.0, BATCH_ROWS) and loaded / seconds >= 0.95 * rate,
+        "written": total, "stored": stored,
+        "lag_commit_s": [float(x) for x in lag[:3]], "lag_receive_s": [float(x) for x in lag[3:]],
+        "cpu_us_per_row": {stage: round(1e6 * value / max(loaded, 1), 1) for stage, value in cpu.items()},
+    }
+
+
+def one_run(build, fixture, hosts, seconds, loader_rows):
+    from pipeline import Workspace
+    with Workspace() as ws:
+        db = ws.postgres(settings=("track_commit_timestamp=on", "max_connections=100"))
+        pg_seconds, journal = postgres_alone(ws, db, build, fixture, loader_rows)
+        r = loader_rows / pg_seconds
+        loader_seconds, loader_cpu = loader_alone(ws, db, journal, loader_rows)
+        result = {"R": r, "loader_alone": loader_rows / loader_seconds,
+                  "loader_alone_cpu_us_per_row": 1e6 * loader_cpu / loader_rows}
+        print(f"  PostgreSQL alone R = {r:,.0f} rows/s; loader alone {result['loader_alone']:,.0f} rows/s "
+              f"({result['loader_alone'] / r:.2f} R)", flush=True)
+        result["e2e"] = end_to_end(ws, db, build, fixture, hosts, 0.3 * r, seconds)
+        print(f"  end to end at 0.3 R: {json.dumps(result['e2e'])}", flush=True)
+        result["lag"] = end_to_end(ws, db, build, fixture, hosts, 0.1 * r, max(30, seconds // 2))
+        print(f"  end to end at R/10: {json.dumps(result['lag'])}", flush=True)
+        return result
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("build", help="a build tree with libtervin.so, src/central/tervin-central and bench/journal_fill")
+    parser.add_argument("--fixture", choices=sorted(FIXTURES), default="small")
+    parser.add_argument("--hosts", type=int, default=8)
+    parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--loader-rows", type=int, default=300_000)
+    parser.add_argument("--runs", type=int, default=1)
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    os.environ["TERVIN_CENTRAL"] = os.path.join(build, "src", "central", "tervin-central")
+    os.environ["TERVIN_LIBRARY"] = os.path.join(build, "libtervin.so")
+    import pipeline
+    pipeline.CENTRAL = os.environ["TERVIN_CENTRAL"]
+    runs = []
+    for n in range(args.runs):
+        print(f"run {n + 1} of {args.runs}, fixture {args.fixture} ({FIXTURES[args.fixture]}), {args.hosts} hosts",
+              flush=True)
+        runs.append(one_run(build, FIXTURES[args.fixture], args.hosts, args.seconds, args.loader_rows))
+
+    def median(path):
+        values = []
+        for run in runs:
+            value = run
+            for key in path:
+                value = value[key]
+            values.append(value)
+        return statistics.median(values)
+
+    print(f"\nmedians of {len(runs)} runs, fixture {args.fixture}:")
+    r = median(["R"])
+    print(f"| figure | value | ratio to R |\n|---|---:|---:|")
+    print(f"| PostgreSQL alone (R) | {r:,.0f} rows/s | 1.00 |")
+    print(f"| loader alone | {median(['loader_alone']):,.0f} rows/s | {median(['loader_alone']) / r:.2f} |")
+    e2e = median(["e2e", "committed_rows_per_s"])
+    print(f"| end to end, 0.3 R offered, {args.hosts} hosts | {e2e:,.0f} rows/s "
+          f"(sustained: {all(run['e2e']['sustained'] for run in runs)}) | {e2e / r:.2f} |")
+    for label, key in (("commit", "lag_commit_s"), ("receive", "lag_receive_s")):
+        p50, p99, worst = (median(["lag", key, i]) for i in range(3))
+        print(f"| lag ts -> {label} at R/10 offered: p50 / p99 / max | {p50:.2f} / {p99:.2f} / {worst:.2f} s | |")
+    print("\nCPU µs per row, end to end at 0.3 R:")
+    print("| stage | µs/row |\n|---|---:|")
+    for stage in runs[0]["e2e"]["cpu_us_per_row"]:
+        print(f"| {stage} | {median(['e2e', 'cpu_us_per_row', stage]):.1f} |")
+    print(f"| (loader alone, whole process) | {median(['loader_alone_cpu_us_per_row']):.1f} |")
+
+
+if __name__ == "__main__":
+    main()
