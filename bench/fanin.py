@@ -167,20 +167,25 @@ def postgres_alone(ws, db, build, fixture, rows):
 
 
 def loader_alone(ws, db, journal, rows):
-    """Seconds tervin-central takes to drain the journal into an empty table."""
+    """Seconds tervin-central takes to drain the journal into an empty
+    table: from its start to the commit of its last batch
+    (track_commit_timestamp), watched through its status file so that the
+    watching costs the database nothing."""
     from pipeline import free_port
     name = fresh_database(db, "loader_alone")
     central = ws.central(free_port(), db, name, name="alone", settings={"batch_rows": str(BATCH_ROWS)})
     os.rmdir(central.journal)
     os.rename(journal, central.journal)
-    started = time.monotonic()
+    started = time.time()
     central.start()
-    while int(db.scalar("SELECT count(*) FROM spool_event;", name)) < rows:
-        time.sleep(0.05)
-    seconds = time.monotonic() - started
+    while status_rows(central) < rows:
+        time.sleep(0.2)
+    last_commit = float(db.scalar("SELECT extract(epoch FROM max(pg_xact_commit_timestamp(xmin))) FROM spool_event;",
+                                  name))
+    assert db.scalar("SELECT count(*) FROM spool_event;", name) == str(rows)
     cpu = cpu_seconds(central.service.pid)
     central.stop()
-    return seconds, cpu
+    return last_commit - started, cpu
 
 
 def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
@@ -196,7 +201,8 @@ def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
         home = ws.path(f"home-{int(rate)}-{i}")
         spool = os.path.join(home, ".vellomar", "event-spool")
         os.makedirs(spool)
-        rsyslogs.append(ws.host(port, relp_timeout=90, name=f"bench-host-{i}", spool=spool).start())
+        rsyslog = ws.host(port, relp_timeout=90, name=f"bench-host-{i}", spool=spool, label=f"host-{int(rate)}-{i}")
+        rsyslogs.append(rsyslog.start())
         env = dict(os.environ, HOME=home, TERVIN_LIBRARY=os.path.join(build, "libtervin.so"))
         env.pop("LD_PRELOAD", None)
         writers.append(subprocess.Popen(
@@ -218,12 +224,14 @@ def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
     samples = []
     cpu_before = stages.read()
     loaded_before = status_rows(central)
+    written_before = written()
     for second in range(seconds):
         time.sleep(1)
         w, l = written(), status_rows(central)
         samples.append((second + 1, w, l, w - l))
     cpu_after = stages.read()
     loaded = status_rows(central) - loaded_before
+    written_in_window = written() - written_before
     for writer in writers:
         writer.wait(timeout=60)
     total = written()
@@ -245,9 +253,13 @@ def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
     cpu = {stage: cpu_after[stage] - cpu_before[stage] for stage in cpu_before}
     return {
         "offered_rows_per_s": rate,
+        "written_rows_per_s": written_in_window / seconds,
         "committed_rows_per_s": loaded / seconds,
         "backlog_mid": half, "backlog_end": last,
-        "sustained": abs(last - half) <= max(rate * 1.0, BATCH_ROWS) and loaded / seconds >= 0.95 * rate,
+        # Held: the rows committed keep up with the rows written, and the
+        # backlog does not grow over the second half (a batch's worth of
+        # slack: it moves by a batch at each commit).
+        "sustained": last - half <= max(rate * 1.0, BATCH_ROWS) and loaded >= 0.97 * written_in_window,
         "written": total, "stored": stored,
         "lag_commit_s": [float(x) for x in lag[:3]], "lag_receive_s": [float(x) for x in lag[3:]],
         "cpu_us_per_row": {stage: round(1e6 * value / max(loaded, 1), 1) for stage, value in cpu.items()},

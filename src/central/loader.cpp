@@ -170,7 +170,9 @@ bool Loader::step() {
             continue;
         }
         const NextBatch next = next_batch(segment, position, limit, closed);
-        if (next.status == NextBatch::Wait) state_.wait_for_growth(segment.id, limit, std::chrono::milliseconds(20));
+        // Until the oldest entry reaches the batch age: waking at every
+        // append would read the same entries again and again.
+        if (next.status == NextBatch::Wait) state_.wait_for_stop(next.young_for);
         if (next.status == NextBatch::Stuck) state_.wait_for_stop(std::chrono::milliseconds(1000));
         if (next.status != NextBatch::Ready) return true;
         LoadCounts counts;
@@ -232,8 +234,10 @@ Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t p
         rest.remove_prefix(decoded.size);
     }
     const auto age = std::chrono::nanoseconds(now_ns() - oldest);
-    const bool young = age < std::chrono::milliseconds(config_.batch_age_ms);
-    next.status = !closed && batch.count < config_.batch_rows && young ? NextBatch::Wait : NextBatch::Ready;
+    const auto young_for = std::chrono::milliseconds(config_.batch_age_ms) - age;
+    const bool wait = !closed && batch.count < config_.batch_rows && young_for.count() > 0;
+    next.status = wait ? NextBatch::Wait : NextBatch::Ready;
+    next.young_for = std::chrono::ceil<std::chrono::milliseconds>(young_for);
     return next;
 }
 

@@ -68,6 +68,7 @@ private:
     struct NextBatch {
         enum Status { Ready, Wait, Stuck } status = Stuck;
         Batch batch;
+        std::chrono::milliseconds young_for{0};  // Wait: until the oldest entry is batch_age old
     };
     NextBatch next_batch(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit, bool closed);
     bool buffered(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit);

@@ -481,7 +481,7 @@ class Workspace:
     def central(self, port, db, database, name="central-1", settings=None):
         return Central(self, port, db.conninfo(database), name, settings or {})
 
-    def host(self, port, relp_timeout=3, name=None, spool=None):
+    def host(self, port, relp_timeout=3, name=None, spool=None, label=None):
         """The host rsyslog with the tests' short timings: a session whose
         acknowledgements stall for `relp_timeout` s is broken and its window
         resent, and a central that is down is tried again every second.
@@ -493,7 +493,7 @@ class Workspace:
             'port="2514"': f'port="{port}"',
             'timeout="90"': f'timeout="{relp_timeout}"',
             'action.resumeIntervalMax="10"': 'action.resumeIntervalMax="1"',
-        }), label=name)
+        }), label=label or name)
 
     def local_file(self):
         output = self.path("events.ndjson")
