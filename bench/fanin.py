@@ -313,14 +313,25 @@ def main():
             values.append(value)
         return statistics.median(values)
 
-    print(f"\nmedians of {len(runs)} runs, fixture {args.fixture}:")
+    def median_ratio(path):
+        """The median of each run's figure over that run's own R."""
+        ratios = []
+        for run in runs:
+            value = run
+            for key in path:
+                value = value[key]
+            ratios.append(value / run["R"])
+        return statistics.median(ratios)
+
+    print(f"\nmedians of {len(runs)} runs, fixture {args.fixture} (ratios: the median of each run's ratio to its R):")
     r = median(["R"])
     print(f"| figure | value | ratio to R |\n|---|---:|---:|")
     print(f"| PostgreSQL alone (R) | {r:,.0f} rows/s | 1.00 |")
-    print(f"| loader alone | {median(['loader_alone']):,.0f} rows/s | {median(['loader_alone']) / r:.2f} |")
+    print(f"| loader alone | {median(['loader_alone']):,.0f} rows/s | {median_ratio(['loader_alone']):.2f} |")
     e2e = median(["e2e", "committed_rows_per_s"])
     print(f"| end to end, 0.3 R offered, {args.hosts} hosts | {e2e:,.0f} rows/s "
-          f"(sustained: {all(run['e2e']['sustained'] for run in runs)}) | {e2e / r:.2f} |")
+          f"(sustained: {all(run['e2e']['sustained'] for run in runs)}) | "
+          f"{median_ratio(['e2e', 'committed_rows_per_s']):.2f} |")
     for label, key in (("commit", "lag_commit_s"), ("receive", "lag_receive_s")):
         p50, p99, worst = (median(["lag", key, i]) for i in range(3))
         print(f"| lag ts -> {label} at R/10 offered: p50 / p99 / max | {p50:.2f} / {p99:.2f} / {worst:.2f} s | |")

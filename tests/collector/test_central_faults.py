@@ -142,14 +142,20 @@ class CentralFaultTest(unittest.TestCase):
 
     # -- the loader ------------------------------------------------------
 
-    def kill_loader_at(self, point):
+    def kill_loader_at(self, point, quiet_host=False):
         p = self.start()
         p.central.stop()
         p.central.start(pause=[point])
         writer = self.write(p, point.replace("_", ""))
         p.central.wait_paused(point)
+        if quiet_host:
+            # Nothing in flight at the kill, so RELP resends nothing: any
+            # repeat afterwards would be the loader's own.
+            p.host.stop()
         p.central.kill()
         p.central.start()
+        if quiet_host:
+            p.host.start()
         return self.account(p, writer, f"SIGKILL of the loader at {point}")
 
     def test_loader_killed_during_copy(self):
@@ -159,7 +165,7 @@ class CentralFaultTest(unittest.TestCase):
         self.kill_loader_at("loader_before_commit")
 
     def test_loader_killed_right_after_commit(self):
-        figures = self.kill_loader_at("loader_after_commit")
+        figures = self.kill_loader_at("loader_after_commit", quiet_host=True)
         # The committed batch is not loaded again: the position moved with it.
         self.assertEqual(figures["redelivered"], "0")
 
