@@ -304,24 +304,17 @@ def main():
               flush=True)
         runs.append(one_run(build, FIXTURES[args.fixture], args.hosts, args.seconds, args.loader_rows))
 
+    def figure(run, path):
+        for key in path:
+            run = run[key]
+        return run
+
     def median(path):
-        values = []
-        for run in runs:
-            value = run
-            for key in path:
-                value = value[key]
-            values.append(value)
-        return statistics.median(values)
+        return statistics.median(figure(run, path) for run in runs)
 
     def median_ratio(path):
         """The median of each run's figure over that run's own R."""
-        ratios = []
-        for run in runs:
-            value = run
-            for key in path:
-                value = value[key]
-            ratios.append(value / run["R"])
-        return statistics.median(ratios)
+        return statistics.median(figure(run, path) / run["R"] for run in runs)
 
     print(f"\nmedians of {len(runs)} runs, fixture {args.fixture} (ratios: the median of each run's ratio to its R):")
     r = median(["R"])

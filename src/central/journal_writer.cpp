@@ -148,9 +148,9 @@ bool JournalWriter::write_entry_once() {
     const std::string_view bytes = buffer_;
     bool written = false;
     if (seam_fail_append()) {
-        written = pwrite_all(fd_, bytes.substr(0, std::min<std::size_t>(bytes.size() / 2, 4096)), end_);
+        // Part of the entry reaches the file, as on a disk that fills up.
+        (void)pwrite_all(fd_, bytes.substr(0, std::min<std::size_t>(bytes.size() / 2, 4096)), end_);
         errno = ENOSPC;
-        written = false;
     } else if (bytes.size() >= kSplitWriteSize) {
         const std::size_t half = bytes.size() / 2;
         written = pwrite_all(fd_, bytes.substr(0, half), end_);
