@@ -22,11 +22,6 @@ constexpr auto kRateWindow = std::chrono::seconds(60);
 // hangs: it writes one every second.
 constexpr std::int64_t kStaleStatusNs = 5'000'000'000;
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string format(const char *pattern, auto... values) {
     char text[512];
     const int length = std::snprintf(text, sizeof text, pattern, values...);
@@ -109,7 +104,7 @@ double RateWindow::loaded_per_s() const { return rate(&Sample::loaded); }
 CentralStatus collect_status(const CentralConfig &config, const JournalState &state, const LoaderProgress &loader,
                              const RateWindow &rates) {
     CentralStatus status;
-    status.at_ns = now_ns();
+    status.at_ns = wall_clock_ns();
     status.loader = loader;
     status.journal_used = state.used();
     status.journal_limit = config.journal.max_bytes;
@@ -177,7 +172,7 @@ int print_status(const CentralConfig &config) {
                     config.central_name.c_str(), config.journal.dir.c_str());
         return 3;
     }
-    const std::int64_t age = now_ns() - (static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec);
+    const std::int64_t age = wall_clock_ns() - (static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec);
     std::fputs(report->c_str(), stdout);
     if (age > kStaleStatusNs) {
         std::printf("state: stopped acknowledging (the status was last written %.0f s ago: the central is not "

@@ -17,6 +17,7 @@
 // arrived, without its newline.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,12 @@ enum class EntryKind : std::uint8_t {
     SpoolRecord = 0,    // host, file, offset and the spooled line
     UnparsedFrame = 1,  // a frame without the spool position: the whole frame as record
 };
+
+// Now, in the unit of an entry's receive time: ns since the epoch (UTC).
+inline std::int64_t wall_clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 struct JournalEntry {
     EntryKind kind = EntryKind::SpoolRecord;

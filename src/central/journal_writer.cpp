@@ -181,11 +181,8 @@ void JournalWriter::close_segment() {
 
 void JournalWriter::back_off(const std::string &what) {
     trouble_log_.log(what);
-    if (state_.waiting_since_ns.load(std::memory_order_relaxed) == 0) {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        state_.waiting_since_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
-                                      std::memory_order_relaxed);
-    }
+    if (state_.waiting_since_ns.load(std::memory_order_relaxed) == 0)
+        state_.waiting_since_ns.store(wall_clock_ns(), std::memory_order_relaxed);
     backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kLongestBackoff);
     state_.wait_for_space(backoff_);
 }

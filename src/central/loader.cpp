@@ -27,11 +27,6 @@ std::string first_line(const char *text) {
     return newline == std::string::npos ? line : line.substr(0, newline);
 }
 
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::int64_t integer_of(PGresult *result, int column) {
     return std::stoll(PQgetvalue(result, 0, column));
 }
@@ -233,7 +228,7 @@ Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t p
         batch.end += decoded.size;
         rest.remove_prefix(decoded.size);
     }
-    const auto age = std::chrono::nanoseconds(now_ns() - oldest);
+    const auto age = std::chrono::nanoseconds(wall_clock_ns() - oldest);
     const auto young_for = std::chrono::milliseconds(config_.batch_age_ms) - age;
     const bool wait = !closed && batch.count < config_.batch_rows && young_for.count() > 0;
     next.status = wait ? NextBatch::Wait : NextBatch::Ready;

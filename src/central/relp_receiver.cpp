@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "central/central_log.h"
+#include "central/journal_format.h"
 #include "central/spool_frame.h"
 #include "common/system_calls.h"
 
@@ -12,11 +13,6 @@ namespace {
 
 // RFC 5424's longest HOSTNAME; the journal keeps no longer host.
 constexpr std::size_t kMaxHostBytes = 255;
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 unsigned char *mutable_text(const std::string &text) {
     return reinterpret_cast<unsigned char *>(const_cast<char *>(text.c_str()));
@@ -81,7 +77,7 @@ void RelpReceiver::stop() { relpEngineSetStop(engine_); }
 
 void RelpReceiver::journal_frame(std::string_view frame) {
     JournalEntry entry;
-    entry.received_ns = now_ns();
+    entry.received_ns = wall_clock_ns();
     const auto parsed = parse_spool_frame(frame);
     if (parsed) {
         entry.kind = EntryKind::SpoolRecord;
