@@ -3,6 +3,13 @@
 --   createdb tervin && psql -d tervin -v ON_ERROR_STOP=1 -f schema.sql
 --   psql -d tervin -c "CREATE ROLE tervin_central LOGIN; GRANT tervin_loader TO tervin_central;"
 --
+-- A shard of a store split over several databases (coordinator.sql) is
+-- created with the coordinator's number of buckets, and then holds the
+-- buckets the operator gives it:
+--
+--   psql -d tervin -v ON_ERROR_STOP=1 -v buckets=64 -f schema.sql
+--   psql -d tervin -c "SELECT spool_add_bucket(b) FROM generate_series(0, 31) AS b;"
+--
 -- Every spool record becomes one row of spool_event, keyed by where it was
 -- read: the host, the spool file's path, the byte offset of its line, and
 -- the record's own "ts" (a file name comes back when a process id is
@@ -11,11 +18,28 @@
 -- no acknowledgement for, a loader redoes a batch whose commit it did not
 -- see); the unique key absorbs every repeat.
 
--- Records by day of their "ts". The column is the record's "ts" text as
--- spooled: fixed layout ending in +00:00, so with the "C" collation its
--- text order is time order and its 0 to 9 fraction digits stay exact. A
--- record without a valid "ts" is stored with ts = '' in the DEFAULT
--- partition (never NULL: a NULL would let repeats past the unique key).
+-- How this database partitions spool_event: buckets = 0 for a single
+-- database (by day only), or the number of buckets of a sharded store
+-- (by bucket of the host first, by day within each bucket).
+\if :{?buckets}
+\set single_database false
+\set spool_event_partitioning 'HASH (host)'
+\else
+\set single_database true
+\set buckets 0
+\set spool_event_partitioning 'RANGE (ts)'
+\endif
+CREATE TABLE spool_layout (
+    buckets integer NOT NULL CHECK (buckets >= 0)
+);
+INSERT INTO spool_layout VALUES (:buckets);
+
+-- Records by day of their "ts" (on a shard: by bucket, then by day). The
+-- column is the record's "ts" text as spooled: fixed layout ending in
+-- +00:00, so with the "C" collation its text order is time order and its 0
+-- to 9 fraction digits stay exact. A record without a valid "ts" is stored
+-- with ts = '' in a DEFAULT partition (never NULL: a NULL would let
+-- repeats past the unique key).
 CREATE TABLE spool_event (
     host        text        NOT NULL,
     file        text        NOT NULL,
@@ -23,8 +47,10 @@ CREATE TABLE spool_event (
     ts          text        COLLATE "C" NOT NULL,
     received    timestamptz NOT NULL,
     record      jsonb       NOT NULL
-) PARTITION BY RANGE (ts);
+) PARTITION BY :spool_event_partitioning;
+\if :single_database
 CREATE TABLE spool_event_default PARTITION OF spool_event DEFAULT;
+\endif
 CREATE UNIQUE INDEX spool_event_position ON spool_event (host, file, file_offset, ts);
 -- The kind of an event: its "kind" member (the logging handler's "log",
 -- your own events'), or the name of a lifecycle event such as the
@@ -93,15 +119,28 @@ LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
     FROM (SELECT record->>'ts' AS t) AS s
 $$;
 
--- The partition of one day: spool_event_YYYYMMDD for ts from 'YYYY-MM-DD'
--- up to the next day. Rows of that day that reached the DEFAULT partition
--- while the day had none (a host whose clock runs ahead) are moved into it
--- first: PostgreSQL refuses to attach a partition whose rows DEFAULT holds.
--- Idempotent; several centrals may call it at once.
-CREATE FUNCTION spool_create_day(day date) RETURNS void
+-- The tables whose partitions are days: spool_event itself in a single
+-- database; on a shard, the partition of each bucket it holds
+-- (spool_event_b<bucket>).
+CREATE FUNCTION spool_day_parents() RETURNS SETOF text
+LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
+    SELECT 'spool_event' FROM pg_partitioned_table
+    WHERE partrelid = 'spool_event'::regclass AND partstrat = 'r'
+    UNION ALL
+    SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+    WHERE i.inhparent = 'spool_event'::regclass AND c.relkind = 'p'
+$$;
+
+-- The partition of one day in one day parent: <parent>_YYYYMMDD for ts
+-- from 'YYYY-MM-DD' up to the next day. Rows of that day that reached the
+-- parent's DEFAULT partition while the day had none (a host whose clock
+-- runs ahead) are moved into it first: PostgreSQL refuses to attach a
+-- partition whose rows DEFAULT holds. Idempotent; several centrals may
+-- call it at once.
+CREATE FUNCTION spool_create_day_in(parent text, day date) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
 DECLARE
-    name text := 'spool_event_' || to_char(day, 'YYYYMMDD');
+    name text := parent || '_' || to_char(day, 'YYYYMMDD');
     low  text := to_char(day, 'YYYY-MM-DD');
     high text := to_char(day + 1, 'YYYY-MM-DD');
 BEGIN
@@ -112,10 +151,22 @@ BEGIN
     IF to_regclass(name) IS NOT NULL THEN
         RETURN;
     END IF;
-    EXECUTE format('CREATE TABLE %I (LIKE spool_event INCLUDING DEFAULTS)', name);
-    EXECUTE format('WITH moved AS (DELETE FROM spool_event_default WHERE ts >= %L AND ts < %L RETURNING *)'
-                   ' INSERT INTO %I SELECT * FROM moved', low, high, name);
-    EXECUTE format('ALTER TABLE spool_event ATTACH PARTITION %I FOR VALUES FROM (%L) TO (%L)', name, low, high);
+    EXECUTE format('CREATE TABLE %I (LIKE %I INCLUDING DEFAULTS)', name, parent);
+    EXECUTE format('WITH moved AS (DELETE FROM %I WHERE ts >= %L AND ts < %L RETURNING *)'
+                   ' INSERT INTO %I SELECT * FROM moved', parent || '_default', low, high, name);
+    EXECUTE format('ALTER TABLE %I ATTACH PARTITION %I FOR VALUES FROM (%L) TO (%L)', parent, name, low, high);
+END
+$$;
+
+-- The partitions of one day, in every day parent.
+CREATE FUNCTION spool_create_day(day date) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
+DECLARE
+    parent text;
+BEGIN
+    FOR parent IN SELECT spool_day_parents() LOOP
+        PERFORM spool_create_day_in(parent, day);
+    END LOOP;
 END
 $$;
 
@@ -138,6 +189,16 @@ BEGIN
 END
 $$;
 
+-- The day partitions of every day parent, with their days.
+CREATE FUNCTION spool_day_partitions(OUT parent text, OUT name text, OUT day date) RETURNS SETOF record
+LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
+    SELECT p.parent, c.relname::text,
+           CASE WHEN c.relname ~ ('^' || p.parent || '_[0-9]{8}$') THEN to_date(right(c.relname, 8), 'YYYYMMDD') END
+    FROM spool_day_parents() AS p(parent)
+    JOIN pg_inherits i ON i.inhparent = p.parent::regclass JOIN pg_class c ON c.oid = i.inhrelid
+    WHERE c.relkind = 'r' AND c.relname ~ ('^' || p.parent || '_[0-9]{8}$')
+$$;
+
 -- Creates today and the days ahead, drops the days past the retention.
 CREATE FUNCTION spool_maintain(retention_days integer, days_ahead integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = public, pg_temp AS $$
@@ -148,13 +209,54 @@ BEGIN
         PERFORM spool_create_day(current_date + i);
     END LOOP;
     PERFORM pg_advisory_xact_lock(hashtext('tervin spool_event partitions'));
-    FOR part IN
-        SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
-        WHERE i.inhparent = 'spool_event'::regclass AND c.relname ~ '^spool_event_[0-9]{8}$'
-          AND to_date(substr(c.relname, 13), 'YYYYMMDD') < current_date - retention_days
-    LOOP
+    FOR part IN SELECT d.name FROM spool_day_partitions() AS d WHERE d.day < current_date - retention_days LOOP
         EXECUTE format('DROP TABLE %I', part);
     END LOOP;
+END
+$$;
+
+-- On a shard: the bucket of a host, as PostgreSQL's hash partitioning of
+-- the host name places it (the coordinator asks the same of its own
+-- spool_event, so both agree). NULL in a single database.
+CREATE FUNCTION spool_bucket_of(host text) RETURNS integer
+LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
+    SELECT b FROM spool_layout AS l, generate_series(0, l.buckets - 1) AS b
+    WHERE satisfies_hash_partition('spool_event'::regclass, l.buckets, b, host)
+$$;
+
+-- On a shard: takes a bucket (its partition spool_event_b<bucket>, with a
+-- DEFAULT and the days the shard's other buckets have). Idempotent.
+CREATE FUNCTION spool_add_bucket(bucket integer) RETURNS void
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+DECLARE
+    buckets integer := (SELECT l.buckets FROM spool_layout AS l);
+    name text := 'spool_event_b' || bucket;
+    day date;
+BEGIN
+    IF buckets = 0 OR bucket < 0 OR bucket >= buckets THEN
+        RAISE EXCEPTION 'this database holds no bucket %: its spool_layout has % buckets', bucket, buckets;
+    END IF;
+    PERFORM pg_advisory_xact_lock(hashtext('tervin spool_event partitions'));
+    IF to_regclass(name) IS NOT NULL THEN
+        RETURN;
+    END IF;
+    EXECUTE format('CREATE TABLE %I PARTITION OF spool_event FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
+                   ' PARTITION BY RANGE (ts)', name, buckets, bucket);
+    EXECUTE format('CREATE TABLE %I PARTITION OF %I DEFAULT', name || '_default', name);
+    FOR day IN SELECT DISTINCT d.day FROM spool_day_partitions() AS d LOOP
+        PERFORM spool_create_day_in(name, day);
+    END LOOP;
+END
+$$;
+
+-- On a shard: gives a bucket up once its rows are on another shard
+-- (tervin-central move-bucket): drops its partition and its rejected rows.
+CREATE FUNCTION spool_drop_bucket(bucket integer) RETURNS void
+LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
+BEGIN
+    PERFORM pg_advisory_xact_lock(hashtext('tervin spool_event partitions'));
+    EXECUTE format('DROP TABLE IF EXISTS %I', 'spool_event_b' || bucket);
+    DELETE FROM spool_rejected WHERE spool_bucket_of(host) = bucket;
 END
 $$;
 
@@ -330,9 +432,13 @@ GRANT SELECT, INSERT ON spool_event TO tervin_loader;
 GRANT INSERT ON spool_rejected TO tervin_loader;
 GRANT SELECT, INSERT, UPDATE ON spool_redelivered, spool_late TO tervin_loader;
 GRANT SELECT, INSERT, UPDATE, DELETE ON spool_progress TO tervin_loader;
-REVOKE ALL ON FUNCTION spool_create_day(date), spool_ensure_day(text, integer, integer),
-                       spool_maintain(integer, integer) FROM PUBLIC;
+REVOKE ALL ON FUNCTION spool_create_day(date), spool_create_day_in(text, date),
+                       spool_ensure_day(text, integer, integer),
+                       spool_maintain(integer, integer), spool_add_bucket(integer),
+                       spool_drop_bucket(integer) FROM PUBLIC;
+GRANT SELECT ON spool_layout TO tervin_loader;
 GRANT EXECUTE ON FUNCTION spool_ensure_day(text, integer, integer), spool_maintain(integer, integer),
-                          spool_create_stage(),
+                          spool_create_stage(), spool_day_parents(), spool_day_partitions(),
+                          spool_bucket_of(text),
                           spool_ts(jsonb), spool_store_rows(integer, integer, text),
                           spool_load_stage(integer, integer) TO tervin_loader;

@@ -1,5 +1,6 @@
 #include "central/central_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <functional>
@@ -53,6 +54,32 @@ Setter count(std::uint32_t CentralConfig::*field, std::uint32_t minimum) {
     };
 }
 
+constexpr std::string_view kShardPrefix = "shard.";
+
+// Shard names are the coordinator's foreign server names and stand in
+// table names: lower-case identifiers.
+bool is_shard_name(std::string_view name) {
+    if (name.empty() || name.size() > 63 || (name[0] >= '0' && name[0] <= '9')) return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// A "shard.<name>" line; a setting's error text otherwise.
+std::string add_shard(CentralConfig &config, std::string_view key, std::string_view value) {
+    const std::string_view name = key.substr(kShardPrefix.size());
+    if (!is_shard_name(name)) return "invalid shard name \"" + std::string(name) + "\" (a lower-case identifier)";
+    for (const auto &shard : config.shards)
+        if (shard.name == name) return "shard " + std::string(name) + " is set twice";
+    if (value.empty()) return "invalid value for " + std::string(key);
+    config.shards.push_back({std::string(name), std::string(value)});
+    return {};
+}
+
+// Connection strings are never repeated in a message: they may hold a password.
+bool is_secret(std::string_view key) {
+    return key == "database" || key == "coordinator" || key.starts_with(kShardPrefix);
+}
+
 const std::map<std::string_view, Setter> &setters() {
     static const std::map<std::string_view, Setter> table = {
         {"listen_address", text(&CentralConfig::listen_address)},
@@ -86,6 +113,7 @@ const std::map<std::string_view, Setter> &setters() {
              return true;
          }},
         {"database", text(&CentralConfig::database)},
+        {"coordinator", text(&CentralConfig::coordinator)},
         {"central_name", text(&CentralConfig::central_name)},
         {"batch_rows", count(&CentralConfig::batch_rows, 1)},
         {"batch_age_ms", count(&CentralConfig::batch_age_ms, 0)},
@@ -115,12 +143,15 @@ std::variant<CentralConfig, std::string> parse_central_config(const std::string 
         if (equals == std::string_view::npos) return where + "expected \"key = value\"";
         const std::string_view key = trim(line.substr(0, equals));
         const std::string_view value = trim(line.substr(equals + 1));
+        if (key.starts_with(kShardPrefix)) {
+            if (const std::string error = add_shard(config, key, value); !error.empty()) return where + error;
+            continue;
+        }
         const auto setter = setters().find(key);
         if (setter == setters().end()) return where + "unknown setting \"" + std::string(key) + "\"";
-        // The database setting's value is never repeated: it may hold a password.
         if (!setter->second(config, value))
             return where + "invalid value for " + std::string(key) +
-                   (key == "database" ? std::string() : " \"" + std::string(value) + "\"");
+                   (is_secret(key) ? std::string() : " \"" + std::string(value) + "\"");
     }
     const std::string problem = config_problem(config);
     if (!problem.empty()) return file_name + ": " + problem;
@@ -137,9 +168,15 @@ std::variant<CentralConfig, std::string> read_central_config(const std::string &
     return parse_central_config(*text, path);
 }
 
+bool is_sharded(const CentralConfig &config) { return !config.coordinator.empty(); }
+
 std::string config_problem(const CentralConfig &config) {
     if (config.journal.dir.empty()) return "journal_dir is not set";
-    if (config.database.empty()) return "database is not set";
+    if (!config.database.empty() && (!config.coordinator.empty() || !config.shards.empty()))
+        return "database is set as well as coordinator or shards: a central loads one database or the shards";
+    if (!config.coordinator.empty() && config.shards.empty()) return "coordinator is set but no shard.<name>";
+    if (config.coordinator.empty() && !config.shards.empty()) return "shards are set but no coordinator";
+    if (config.database.empty() && config.coordinator.empty()) return "database is not set";
     if (config.central_name.empty()) return "central_name is not set";
     // Two segments plus the largest entry: a full journal can always close
     // its open segment and still take one more entry once the loader has

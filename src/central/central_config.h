@@ -5,10 +5,19 @@
 #include <cstdint>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "central/journal_writer.h"
 
 namespace tervin::central {
+
+// One database of a sharded store: its name in the coordinator's bucket
+// map (a lower-case identifier) and the libpq connection string this
+// central loads it with.
+struct ShardSetting {
+    std::string name;
+    std::string conninfo;
+};
 
 struct CentralConfig {
     std::string listen_address = "127.0.0.1";
@@ -16,9 +25,13 @@ struct CentralConfig {
     // The largest RELP frame taken whole; a larger one is cut.
     std::uint64_t max_frame_bytes = 1100 * 1024;
     JournalSettings journal;
-    // libpq connection string. It may hold a password, so it is never
+    // libpq connection strings. They may hold a password, so they are never
     // logged or shown; a password file (PGPASSFILE) keeps it out of here.
+    // Either one database, or a coordinator (which holds the bucket map)
+    // and the shards ("shard.<name> = ..." lines).
     std::string database;
+    std::string coordinator;
+    std::vector<ShardSetting> shards;
     std::string central_name;
     std::uint32_t batch_rows = 5000;
     std::uint32_t batch_age_ms = 200;
@@ -31,6 +44,8 @@ struct CentralConfig {
 // The configuration, or a one-line error naming the file and line.
 std::variant<CentralConfig, std::string> parse_central_config(const std::string &text, const std::string &file_name);
 std::variant<CentralConfig, std::string> read_central_config(const std::string &path);
+
+bool is_sharded(const CentralConfig &config);
 
 // What is wrong with a parsed configuration as a whole, if anything.
 std::string config_problem(const CentralConfig &config);

@@ -6,6 +6,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <set>
 #include <variant>
 
 #include "central/journal_directory.h"
@@ -74,8 +75,10 @@ void judge(CentralStatus &status, const CentralConfig &config) {
     const bool waits_long = status.oldest_unloaded_ns && now - *status.oldest_unloaded_ns > allowed_ns;
     if (waits_long || (status.oldest_unloaded_ns && !status.loader.connected)) {
         status.verdict = "falling behind";
-        status.reason = "the oldest unloaded record waits for " + seconds_since(*status.oldest_unloaded_ns, now) +
-                        (status.loader.connected ? "" : "; the database is not connected");
+        status.reason = "the oldest unloaded record waits for " + seconds_since(*status.oldest_unloaded_ns, now);
+        if (status.shards.empty() && !status.loader.connected) status.reason += "; the database is not connected";
+        for (const auto &shard : status.shards)
+            if (!shard.connected) status.reason += "; shard " + shard.shard + " is not connected";
         return;
     }
     status.verdict = "keeping up";
@@ -101,11 +104,39 @@ double RateWindow::rate(std::uint64_t Sample::*count) const {
 double RateWindow::received_per_s() const { return rate(&Sample::received); }
 double RateWindow::loaded_per_s() const { return rate(&Sample::loaded); }
 
-CentralStatus collect_status(const CentralConfig &config, const JournalState &state, const LoaderProgress &loader,
-                             const RateWindow &rates) {
+LoaderProgress combined_progress(const std::vector<LoaderProgress> &loaders) {
+    LoaderProgress all;
+    all.connected = !loaders.empty();
+    std::set<std::uint64_t> segments;
+    for (const auto &loader : loaders)
+        for (const auto &[segment, position] : loader.committed) segments.insert(segment);
+    for (const std::uint64_t segment : segments) {
+        std::uint64_t slowest = UINT64_MAX;
+        for (const auto &loader : loaders) {
+            const auto found = loader.committed.find(segment);
+            slowest = std::min<std::uint64_t>(slowest, found != loader.committed.end() ? found->second : kSegmentHeaderSize);
+        }
+        all.committed[segment] = slowest;
+    }
+    for (const auto &loader : loaders) {
+        all.connected = all.connected && loader.connected;
+        all.rows += loader.rows;
+        all.counts.stored += loader.counts.stored;
+        all.counts.repeated += loader.counts.repeated;
+        all.counts.rejected += loader.counts.rejected;
+        all.counts.late += loader.counts.late;
+    }
+    return all;
+}
+
+CentralStatus collect_status(const CentralConfig &config, const JournalState &state,
+                             const std::vector<LoaderProgress> &loaders,
+                             const std::optional<CoordinatorStatus> &coordinator, const RateWindow &rates) {
     CentralStatus status;
     status.at_ns = wall_clock_ns();
-    status.loader = loader;
+    status.loader = combined_progress(loaders);
+    if (is_sharded(config)) status.shards = loaders;
+    status.coordinator = coordinator;
     status.journal_used = state.used();
     status.journal_limit = config.journal.max_bytes;
     status.received_per_s = rates.received_per_s();
@@ -146,6 +177,17 @@ std::string status_report(const CentralStatus &status, const std::string &centra
                      status.loader.connected ? "connected" : "not connected", status.loader.rows,
                      status.loader.counts.stored, status.loader.counts.repeated, status.loader.counts.rejected,
                      status.loader.counts.late);
+    for (const auto &shard : status.shards)
+        report += format("shard %s: %s; rows loaded %" PRIu64 ", stored %" PRId64 ", repeats absorbed %" PRId64
+                         ", rejected %" PRId64 ", late %" PRId64 " since start\n",
+                         shard.shard.c_str(), shard.connected ? "connected" : "not connected", shard.rows,
+                         shard.counts.stored, shard.counts.repeated, shard.counts.rejected, shard.counts.late);
+    if (status.coordinator) {
+        const auto &link = *status.coordinator;
+        report += "coordinator: " + std::string(link.connected ? "connected" : "not connected") + "; bucket map " +
+                  (link.map_version ? "version " + std::to_string(*link.map_version) : std::string("not known yet")) +
+                  ", switched to version " + std::to_string(link.switched) + "\n";
+    }
     for (const auto &segment : status.segments)
         report += format("segment %" PRIu64 ": loaded %" PRIu64 " of %" PRIu64 " bytes, backlog %" PRIu64 "%s\n",
                          segment.id, segment.loaded, segment.end, segment.end - std::min(segment.loaded, segment.end),

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "central/central_config.h"
+#include "central/coordinator_link.h"
 #include "central/journal_state.h"
 #include "central/loader.h"
 
@@ -37,7 +38,9 @@ struct CentralStatus {
     std::uint64_t journal_limit = 0;
     double received_per_s = 0;
     double loaded_per_s = 0;
-    LoaderProgress loader;
+    LoaderProgress loader;  // every loader's together
+    std::vector<LoaderProgress> shards;  // each shard's loader; empty for a single database
+    std::optional<CoordinatorStatus> coordinator;
     std::optional<std::int64_t> oldest_unloaded_ns;  // its receive time
     std::int64_t waiting_since_ns = 0;
     std::string verdict;  // "keeping up", "falling behind", "stopped acknowledging"
@@ -61,8 +64,13 @@ private:
     std::deque<Sample> samples_;
 };
 
-CentralStatus collect_status(const CentralConfig &config, const JournalState &state, const LoaderProgress &loader,
-                             const RateWindow &rates);
+// The loaders' progress as one: a segment is loaded up to where the
+// slowest loader is; connected when all are.
+LoaderProgress combined_progress(const std::vector<LoaderProgress> &loaders);
+
+CentralStatus collect_status(const CentralConfig &config, const JournalState &state,
+                             const std::vector<LoaderProgress> &loaders,
+                             const std::optional<CoordinatorStatus> &coordinator, const RateWindow &rates);
 std::string status_line(const CentralStatus &status);
 std::string status_report(const CentralStatus &status, const std::string &central_name);
 

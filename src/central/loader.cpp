@@ -19,22 +19,8 @@ namespace {
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::hours kMaintenanceInterval{1};
 constexpr std::size_t kReadChunk = 16u << 20;
-constexpr std::size_t kCopyChunk = 256u << 10;
-
-std::string first_line(const char *text) {
-    std::string line = text != nullptr ? text : "";
-    const auto newline = line.find('\n');
-    return newline == std::string::npos ? line : line.substr(0, newline);
-}
-
-std::int64_t integer_of(PGresult *result, int column) {
-    return std::stoll(PQgetvalue(result, 0, column));
-}
-
-struct ResultFree {
-    void operator()(PGresult *result) const { PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ResultFree>;
+// Hosts whose buckets one query asks for.
+constexpr std::size_t kResolveAtOnce = 1000;
 
 bool read_range(const std::string &path, std::uint64_t from, std::size_t length, std::string &out) {
     const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,12 +37,21 @@ bool read_range(const std::string &path, std::uint64_t from, std::size_t length,
     return done == length;
 }
 
+std::string loader_name(const ShardRouter &router, std::size_t index) {
+    return router.sharded() ? "shard " + router.shard(index) : "the database";
+}
+
 }  // namespace
 
-Loader::Loader(const CentralConfig &config, JournalState &state) : config_(config), state_(state) {}
-
-Loader::~Loader() {
-    if (conn_ != nullptr) PQfinish(conn_);
+Loader::Loader(const CentralConfig &config, JournalState &state, ShardRouter &router, std::size_t index,
+               std::string conninfo)
+    : config_(config),
+      state_(state),
+      router_(router),
+      index_(index),
+      conninfo_(std::move(conninfo)),
+      name_(loader_name(router, index)) {
+    progress_.shard = router.shard(index);
 }
 
 LoaderProgress Loader::progress() const {
@@ -66,13 +61,13 @@ LoaderProgress Loader::progress() const {
 
 void Loader::publish_progress() {
     const std::lock_guard lock(progress_mutex_);
-    progress_.connected = conn_ != nullptr;
-    progress_.committed = committed_;
+    progress_.connected = db_.is_open();
+    progress_.committed = handled_;
 }
 
 void Loader::run() {
     while (!state_.stopping()) {
-        if (conn_ == nullptr && !connect()) {
+        if (!db_.is_open() && !connect()) {
             back_off();
             continue;
         }
@@ -86,26 +81,23 @@ void Loader::run() {
 }
 
 bool Loader::connect() {
-    const std::string application = "tervin-central " + config_.central_name;
-    const char *keywords[] = {"dbname", "fallback_application_name", nullptr};
-    const char *values[] = {config_.database.c_str(), application.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keywords, values, 1);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        disconnect("cannot connect to the database: " + first_line(PQerrorMessage(conn_)));
+    std::string application = "tervin-central " + config_.central_name;
+    if (router_.sharded()) application += " " + router_.shard(index_);
+    if (auto error = db_.open(conninfo_, application)) {
+        database_log_.log("cannot connect to " + name_ + ": " + *error);
         return false;
     }
     if (!prepare_session()) return false;
     database_log_.reset();
-    log_line("connected to the database as central \"" + config_.central_name + "\"");
+    log_line("connected to " + name_ + " as central \"" + config_.central_name + "\"");
     publish_progress();
     return true;
 }
 
 void Loader::disconnect(const std::string &why) {
-    if (conn_ == nullptr) return;
+    if (!db_.is_open()) return;
     if (!state_.stopping() && why != "stopping") database_log_.log(why);
-    PQfinish(conn_);
-    conn_ = nullptr;
+    db_.close();
     days_ensured_.clear();
     last_maintenance_ = {};
     publish_progress();
@@ -113,23 +105,30 @@ void Loader::disconnect(const std::string &why) {
 
 // The name lock, the staging table, and what the database has committed.
 bool Loader::prepare_session() {
-    Result lock(query("SELECT pg_try_advisory_lock(hashtext('tervin-central'), hashtext($1))", {config_.central_name}));
+    PgResult lock(query("SELECT pg_try_advisory_lock(hashtext('tervin-central'), hashtext($1))", {config_.central_name}));
     if (!lock) return false;
     if (std::string_view(PQgetvalue(lock.get(), 0, 0)) != "t") {
-        disconnect("another tervin-central is loading as \"" + config_.central_name + "\": waiting for it to stop");
+        disconnect("another tervin-central is loading as \"" + config_.central_name + "\" into " + name_ +
+                   ": waiting for it to stop");
         return false;
     }
     if (!command("SELECT spool_create_stage()")) return false;
-    Result progress(query("SELECT segment, position FROM spool_progress WHERE central = $1", {config_.central_name}));
+    if (router_.sharded()) {
+        PgResult layout(query("SELECT buckets FROM spool_layout", {}));
+        if (!layout) return false;
+        shard_buckets_ = PQntuples(layout.get()) == 1 ? static_cast<std::size_t>(integer_of(layout.get(), 0, 0)) : 0;
+    }
+    PgResult progress(query("SELECT segment, position FROM spool_progress WHERE central = $1", {config_.central_name}));
     if (!progress) return false;
-    committed_.clear();
+    handled_.clear();
     std::uint64_t highest = 0;
     for (int row = 0; row < PQntuples(progress.get()); ++row) {
         const std::uint64_t segment = std::stoull(PQgetvalue(progress.get(), row, 0));
-        committed_[segment] = std::stoull(PQgetvalue(progress.get(), row, 1));
+        handled_[segment] = std::stoull(PQgetvalue(progress.get(), row, 1));
         highest = std::max<std::uint64_t>(highest, segment);
     }
-    state_.set_database_highest(highest);
+    pruned_below_ = 0;
+    router_.report_highest(index_, highest, state_);
     return true;
 }
 
@@ -143,58 +142,91 @@ bool Loader::maintain_partitions() {
     return true;
 }
 
-// Loads one batch, deletes a loaded segment, or waits for entries. False
-// when the database failed.
+// Loads one batch, passes over others' entries, deletes a segment every
+// loader is done with, or waits for entries. False when the database failed.
 bool Loader::step() {
+    const RouterSnapshot snapshot = router_.snapshot(state_);
+    if (snapshot.maps && snapshot.maps->empty()) {
+        journal_log_.log(name_ + ": no bucket map yet: loading waits for the coordinator");
+        state_.wait_for_stop(std::chrono::milliseconds(1000));
+        return true;
+    }
+    if (snapshot.maps && snapshot.maps->back().shards.size() != shard_buckets_) {
+        journal_log_.log(name_ + " has " + std::to_string(shard_buckets_) + " buckets in its spool_layout, the map " +
+                         std::to_string(snapshot.maps->back().shards.size()) + ": loading waits");
+        state_.wait_for_stop(std::chrono::milliseconds(1000));
+        return true;
+    }
+    if (!prune_progress()) return false;
     auto listed = list_segments(config_.journal.dir);
     if (auto *error = std::get_if<std::string>(&listed)) {
         journal_log_.log(*error);
         state_.wait_for_stop(std::chrono::milliseconds(1000));
         return true;
     }
-    const std::uint64_t open_floor = state_.open_floor();
-    const auto published = state_.published();
     for (const SegmentFile &segment : std::get<std::vector<SegmentFile>>(listed)) {
-        const bool closed = segment.id < open_floor;
-        const auto found = committed_.find(segment.id);
-        const std::uint64_t position = found != committed_.end() ? found->second : kSegmentHeaderSize;
+        const bool closed = segment.id < snapshot.open_floor;
+        const auto found = handled_.find(segment.id);
+        const std::uint64_t position = found != handled_.end() ? found->second : kSegmentHeaderSize;
         std::uint64_t limit = segment.size;
-        if (!closed) limit = published && published->segment_id == segment.id ? published->end : kSegmentHeaderSize;
-        if (position >= limit) {
-            if (closed && position == segment.size) return delete_segment(segment);
-            continue;
+        if (!closed)
+            limit = snapshot.published && snapshot.published->segment_id == segment.id ? snapshot.published->end
+                                                                                        : kSegmentHeaderSize;
+        if (position < limit) {
+            router_.report_frontier(index_, {segment.id, position});
+            return load_next(segment, position, limit, closed, snapshot);
         }
-        const NextBatch next = next_batch(segment, position, limit, closed);
-        // Until the oldest entry reaches the batch age: waking at every
-        // append would read the same entries again and again.
-        if (next.status == NextBatch::Wait) state_.wait_for_stop(next.young_for);
-        if (next.status == NextBatch::Stuck) state_.wait_for_stop(std::chrono::milliseconds(1000));
-        if (next.status != NextBatch::Ready) return true;
-        LoadCounts counts;
-        if (!ensure_days(next.batch.days) || !load(next.batch, counts)) return false;
-        committed_[segment.id] = next.batch.end;
-        {
-            const std::lock_guard lock(progress_mutex_);
-            progress_.rows += next.batch.count;
-            progress_.counts.stored += counts.stored;
-            progress_.counts.repeated += counts.repeated;
-            progress_.counts.rejected += counts.rejected;
-            progress_.counts.late += counts.late;
-        }
-        publish_progress();
-        backoff_ = std::chrono::milliseconds{0};
-        return true;
+        if (closed && position == segment.size && router_.finish_segment(index_, segment.id))
+            return delete_segment(segment);
     }
-    const auto seen = published.value_or(JournalState::Published{0, 0});
+    const auto seen = snapshot.published.value_or(JournalState::Published{snapshot.open_floor, kSegmentHeaderSize});
+    router_.report_frontier(index_, {seen.segment_id, seen.end});
     state_.wait_for_growth(seen.segment_id, seen.end, std::chrono::milliseconds(200));
     return true;
 }
 
-// Up to batch_rows entries from `position`, or why there is no batch yet:
-// an open segment holds fewer entries than a batch and none of them is
-// older than the batch age (Wait), or the journal cannot be read (Stuck).
+bool Loader::load_next(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit, bool closed,
+                       const RouterSnapshot &snapshot) {
+    const NextBatch next = next_batch(segment, position, limit, closed, snapshot);
+    switch (next.status) {
+    case NextBatch::Wait:
+        // Until the oldest entry reaches the batch age: waking at every
+        // append would read the same entries again and again.
+        state_.wait_for_stop(next.young_for);
+        return true;
+    case NextBatch::Stuck:
+        state_.wait_for_stop(std::chrono::milliseconds(1000));
+        return true;
+    case NextBatch::Resolve:
+        return resolve_buckets(next.hosts);
+    case NextBatch::Ready:
+        break;
+    }
+    LoadCounts counts;
+    if (next.batch.count > 0 && (!ensure_days(next.batch.days) || !load(next.batch, counts))) return false;
+    handled(segment.id, next.batch.end);
+    {
+        const std::lock_guard lock(progress_mutex_);
+        progress_.rows += next.batch.count;
+        progress_.counts.stored += counts.stored;
+        progress_.counts.repeated += counts.repeated;
+        progress_.counts.rejected += counts.rejected;
+        progress_.counts.late += counts.late;
+    }
+    backoff_ = std::chrono::milliseconds{0};
+    return true;
+}
+
+void Loader::handled(std::uint64_t segment_id, std::uint64_t position) {
+    handled_[segment_id] = position;
+    router_.report_frontier(index_, {segment_id, position});
+    publish_progress();
+}
+
+// Up to batch_rows of this loader's entries from `position`, passing over
+// the others', or why there is no batch yet.
 Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t position, std::uint64_t limit,
-                                     bool closed) {
+                                     bool closed, const RouterSnapshot &snapshot) {
     NextBatch next;
     if (!buffered(segment, position, limit)) return next;
     Batch &batch = next.batch;
@@ -205,7 +237,7 @@ Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t p
     std::int64_t oldest = 0;
     while (batch.count < config_.batch_rows && !rest.empty()) {
         const DecodedEntry decoded = decode_entry(rest);
-        if (decoded.status == DecodeStatus::Incomplete && !read_to_limit && batch.count == 0) {
+        if (decoded.status == DecodeStatus::Incomplete && !read_to_limit && batch.end == position) {
             // An entry larger than one read: read it whole.
             if (!read_into_buffer(segment, position, static_cast<std::size_t>(limit - position))) return next;
             rest = read_buffer_;
@@ -216,24 +248,89 @@ Loader::NextBatch Loader::next_batch(const SegmentFile &segment, std::uint64_t p
         if (decoded.status != DecodeStatus::Whole) {
             journal_log_.log("journal segment " + segment.path + " is damaged at offset " + std::to_string(batch.end) +
                              ": loading waits here");
-            if (batch.count == 0) return next;
+            if (batch.end == position) return next;
             break;
         }
-        if (batch.count == 0) oldest = decoded.entry.received_ns;
-        append_stage_row(batch.rows, ++batch.count, decoded.entry);
-        if (const auto stamp = record_ts_hint(decoded.entry.record)) {
-            const std::string_view day = stamp->substr(0, 10);
-            if (std::find(batch.days.begin(), batch.days.end(), day) == batch.days.end()) batch.days.emplace_back(day);
+        const Owner owner = owner_of(decoded.entry, {segment.id, batch.end}, snapshot);
+        if (owner == Owner::Unknown) {
+            if (batch.end > position) break;  // what comes before first
+            next.status = NextBatch::Resolve;
+            unknown_hosts_from(rest, next.hosts);
+            return next;
+        }
+        if (owner == Owner::Mine) {
+            if (batch.count == 0) oldest = decoded.entry.received_ns;
+            append_stage_row(batch.rows, ++batch.count, decoded.entry);
+            if (const auto stamp = record_ts_hint(decoded.entry.record)) {
+                const std::string_view day = stamp->substr(0, 10);
+                if (std::find(batch.days.begin(), batch.days.end(), day) == batch.days.end()) batch.days.emplace_back(day);
+            }
         }
         batch.end += decoded.size;
         rest.remove_prefix(decoded.size);
     }
+    if (batch.end == position) return next;  // not one whole entry: nothing to do but wait
     const auto age = std::chrono::nanoseconds(wall_clock_ns() - oldest);
     const auto young_for = std::chrono::milliseconds(config_.batch_age_ms) - age;
-    const bool wait = !closed && batch.count < config_.batch_rows && young_for.count() > 0;
+    const bool wait = !closed && batch.count > 0 && batch.count < config_.batch_rows && young_for.count() > 0;
     next.status = wait ? NextBatch::Wait : NextBatch::Ready;
     next.young_for = std::chrono::ceil<std::chrono::milliseconds>(young_for);
     return next;
+}
+
+Loader::Owner Loader::owner_of(const JournalEntry &entry, JournalPosition at, const RouterSnapshot &snapshot) const {
+    if (!snapshot.maps) return Owner::Mine;
+    const auto bucket = buckets_.find(entry.host);
+    if (bucket == buckets_.end()) return Owner::Unknown;
+    const BucketMap *map = map_at(*snapshot.maps, at);
+    return map->shards[bucket->second] == router_.shard(index_) ? Owner::Mine : Owner::Other;
+}
+
+// The hosts of the buffered entries whose buckets are not known yet, so
+// that one query asks for many.
+void Loader::unknown_hosts_from(std::string_view rest, std::vector<std::string> &hosts) const {
+    while (!rest.empty() && hosts.size() < kResolveAtOnce) {
+        const DecodedEntry decoded = decode_entry(rest);
+        if (decoded.status != DecodeStatus::Whole) return;
+        std::string host(decoded.entry.host);
+        if (!buckets_.contains(host) && std::find(hosts.begin(), hosts.end(), host) == hosts.end())
+            hosts.push_back(std::move(host));
+        rest.remove_prefix(decoded.size);
+    }
+}
+
+// Asks the shard for the buckets of `hosts`: its spool_event is hash
+// partitioned the same way as the coordinator's, so its answer is theirs.
+// The host is asked for as it will be stored.
+bool Loader::resolve_buckets(const std::vector<std::string> &hosts) {
+    std::string array = "{";
+    for (const std::string &host : hosts) {
+        if (array.size() > 1) array += ',';
+        array += '"';
+        for (const char c : database_text(host)) {
+            if (c == '"' || c == '\\') array += '\\';
+            array += c;
+        }
+        array += '"';
+    }
+    array += '}';
+    PgResult result(query("SELECT spool_bucket_of(h) FROM unnest($1::text[]) WITH ORDINALITY AS u(h, n) ORDER BY n",
+                          {array}));
+    if (!result) return false;
+    if (PQntuples(result.get()) != static_cast<int>(hosts.size())) {
+        disconnect(name_ + " answered " + std::to_string(PQntuples(result.get())) + " buckets for " +
+                   std::to_string(hosts.size()) + " hosts");
+        return false;
+    }
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        const auto bucket = static_cast<std::size_t>(integer_of(result.get(), static_cast<int>(i), 0));
+        if (bucket >= shard_buckets_) {
+            disconnect(name_ + " placed host " + database_text(hosts[i]) + " in bucket " + std::to_string(bucket));
+            return false;
+        }
+        buckets_.emplace(hosts[i], bucket);
+    }
+    return true;
 }
 
 // Makes the read buffer hold the bytes from `position` on: kept from an
@@ -272,12 +369,15 @@ bool Loader::ensure_days(const std::vector<std::string> &days) {
 
 bool Loader::load(const Batch &batch, LoadCounts &counts) {
     if (!command("BEGIN")) return false;
-    if (!copy_rows(batch.rows)) return false;
-    Result loaded(query("SELECT stored, repeated, rejected, late FROM spool_load_stage($1::integer)",
-                        {std::to_string(config_.retention_days)}));
+    if (!db_.copy_in("COPY spool_stage FROM STDIN", batch.rows, [] { seam_pause("loader_during_copy"); })) {
+        disconnect("COPY failed: " + db_.error());
+        return false;
+    }
+    PgResult loaded(query("SELECT stored, repeated, rejected, late FROM spool_load_stage($1::integer)",
+                          {std::to_string(config_.retention_days)}));
     if (!loaded) return false;
-    counts = {integer_of(loaded.get(), 0), integer_of(loaded.get(), 1), integer_of(loaded.get(), 2),
-              integer_of(loaded.get(), 3)};
+    counts = {integer_of(loaded.get(), 0, 0), integer_of(loaded.get(), 0, 1), integer_of(loaded.get(), 0, 2),
+              integer_of(loaded.get(), 0, 3)};
     if (!command("INSERT INTO spool_progress AS p (central, segment, position) VALUES ($1, $2, $3)"
                  " ON CONFLICT (central, segment) DO UPDATE SET position = excluded.position, updated = now()",
                  {config_.central_name, std::to_string(batch.segment_id), std::to_string(batch.end)}))
@@ -288,61 +388,42 @@ bool Loader::load(const Batch &batch, LoadCounts &counts) {
     return true;
 }
 
-bool Loader::copy_rows(const std::string &rows) {
-    Result started(PQexec(conn_, "COPY spool_stage FROM STDIN"));
-    if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
-        disconnect("COPY failed: " + first_line(PQerrorMessage(conn_)));
-        return false;
-    }
-    for (std::size_t at = 0; at < rows.size(); at += kCopyChunk) {
-        const std::size_t length = std::min(kCopyChunk, rows.size() - at);
-        if (PQputCopyData(conn_, rows.data() + at, static_cast<int>(length)) != 1) break;
-        seam_pause("loader_during_copy");
-    }
-    if (PQputCopyEnd(conn_, nullptr) != 1) {
-        disconnect("COPY failed: " + first_line(PQerrorMessage(conn_)));
-        return false;
-    }
-    Result finished(PQgetResult(conn_));
-    const bool ok = PQresultStatus(finished.get()) == PGRES_COMMAND_OK;
-    while (PGresult *more = PQgetResult(conn_)) PQclear(more);
-    if (!ok) disconnect("COPY failed: " + first_line(PQerrorMessage(conn_)));
-    return ok;
-}
-
+// A closed segment that every loader is done with.
 bool Loader::delete_segment(const SegmentFile &segment) {
-    if (::unlink(segment.path.c_str()) != 0 && errno != ENOENT) {
-        journal_log_.log("cannot delete loaded segment " + segment.path + ": " + os_error_text(OsError{errno}));
+    if (::unlink(segment.path.c_str()) != 0) {
+        if (errno != ENOENT)
+            journal_log_.log("cannot delete loaded segment " + segment.path + ": " + os_error_text(OsError{errno}));
         return true;
     }
     state_.space_freed(segment.size);
-    // The newest row stays: it keeps the highest id for an emptied directory.
+    router_.segment_deleted(segment.id);
+    return prune_progress();
+}
+
+// Progress rows of deleted segments go; the newest row stays, as it keeps
+// the highest id for an emptied journal directory.
+bool Loader::prune_progress() {
+    const std::uint64_t deleted = router_.newest_deleted();
+    if (deleted <= pruned_below_) return true;
     if (!command("DELETE FROM spool_progress WHERE central = $1 AND segment < $2",
-                 {config_.central_name, std::to_string(segment.id)}))
+                 {config_.central_name, std::to_string(deleted)}))
         return false;
-    std::erase_if(committed_, [&](const auto &item) { return item.first < segment.id; });
+    pruned_below_ = deleted;
+    std::erase_if(handled_, [&](const auto &item) { return item.first < deleted; });
     publish_progress();
     return true;
 }
 
-bool Loader::command(const char *sql, std::vector<std::string> params) {
-    Result result(query(sql, params));
-    return result != nullptr;
+bool Loader::command(const char *sql, const std::vector<std::string> &params) {
+    return query(sql, params) != nullptr;
 }
 
 // Runs `sql`; on failure the session is dropped (a later connection redoes
 // whatever was not committed) and nothing is returned.
-PGresult *Loader::query(const char *sql, const std::vector<std::string> &params) {
-    std::vector<const char *> values;
-    for (const auto &param : params) values.push_back(param.c_str());
-    PGresult *result = PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                                    nullptr, 0);
-    const auto status = PQresultStatus(result);
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const std::string error = first_line(PQresultErrorMessage(result));
-    PQclear(result);
-    disconnect("database: " + (error.empty() ? first_line(PQerrorMessage(conn_)) : error));
-    return nullptr;
+PgResult Loader::query(const char *sql, const std::vector<std::string> &params) {
+    PgResult result = db_.query(sql, params);
+    if (!result) disconnect(name_ + ": " + db_.error());
+    return result;
 }
 
 void Loader::back_off() {

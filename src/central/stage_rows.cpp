@@ -30,6 +30,14 @@ void append_text_field(std::string &out, std::string_view bytes) {
     else append_copy_text(out, database_text_lossy(bytes));
 }
 
+}  // namespace
+
+std::string database_text(std::string_view bytes) {
+    return is_database_text(bytes) ? std::string(bytes) : database_text_lossy(bytes);
+}
+
+namespace {
+
 void append_bytea(std::string &out, std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\\\x";  // COPY's escape of the backslash, then bytea's hex form

@@ -25,6 +25,9 @@ void append_copy_text(std::string &out, std::string_view text);
 
 // True when PostgreSQL takes `bytes` as text: valid UTF-8 without NUL.
 bool is_database_text(std::string_view bytes);
+// `bytes` as the database stores them: as they are when they are text,
+// otherwise with every invalid sequence and NUL as U+FFFD.
+std::string database_text(std::string_view bytes);
 
 // Appends one staging row for the entry; returns false when its line was
 // not valid text (then `raw` carries its bytes).

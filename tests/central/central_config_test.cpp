@@ -57,5 +57,45 @@ TEST(CentralConfig, DatabaseValueIsNeverRepeated) {
     EXPECT_EQ(std::get<std::string>(parsed), "c:1: invalid value for database");
 }
 
+constexpr std::string_view kSharded =
+    "journal_dir = /j\n"
+    "central_name = c1\n"
+    "coordinator = postgresql:///coordinator?password=s3cret\n"
+    "shard.shard_a = postgresql:///a\n"
+    "shard.b2 = postgresql:///b\n";
+
+TEST(CentralConfig, ShardsWithTheirCoordinator) {
+    const auto parsed = parse_central_config(std::string(kSharded), "c");
+    ASSERT_TRUE(std::holds_alternative<CentralConfig>(parsed)) << std::get<std::string>(parsed);
+    const auto &config = std::get<CentralConfig>(parsed);
+    EXPECT_TRUE(is_sharded(config));
+    ASSERT_EQ(config.shards.size(), 2u);
+    EXPECT_EQ(config.shards[0].name, "shard_a");
+    EXPECT_EQ(config.shards[1].conninfo, "postgresql:///b");
+    EXPECT_FALSE(is_sharded(std::get<CentralConfig>(parse(""))));
+}
+
+TEST(CentralConfig, ShardErrors) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"shard.B = x\n", "c:6: invalid shard name \"B\" (a lower-case identifier)"},
+        {"shard.1a = x\n", "c:6: invalid shard name \"1a\" (a lower-case identifier)"},
+        {"shard. = x\n", "c:6: invalid shard name \"\" (a lower-case identifier)"},
+        {"shard.b2 = postgresql:///other?password=s3cret\n", "c:6: shard b2 is set twice"},
+        {"shard.c =\n", "c:6: invalid value for shard.c"},
+        {"coordinator =\n", "c:6: invalid value for coordinator"},
+        {"database = postgresql:///t\n",
+         "c: database is set as well as coordinator or shards: a central loads one database or the shards"},
+    };
+    for (const auto &[extra, error] : cases) {
+        const auto parsed = parse_central_config(std::string(kSharded) + std::string(extra), "c");
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << extra;
+        EXPECT_EQ(std::get<std::string>(parsed), error);
+    }
+    EXPECT_EQ(std::get<std::string>(parse_central_config("journal_dir = /j\ncentral_name = c\ncoordinator = x\n", "c")),
+              "c: coordinator is set but no shard.<name>");
+    EXPECT_EQ(std::get<std::string>(parse_central_config("journal_dir = /j\ncentral_name = c\nshard.a = x\n", "c")),
+              "c: shards are set but no coordinator");
+}
+
 }  // namespace
 }  // namespace tervin::central
