@@ -86,7 +86,11 @@ LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
 $$;
 
 -- A shard's foreign server. Its user mappings are the site's own: the
--- role the coordinator's users read the shard as.
+-- role the coordinator's users read the shard as. fdw_tuple_cost is what
+-- the planner counts for a row fetched from a shard: at PostgreSQL 15's
+-- default (0.01) a row seems free to fetch, and it counts rows here
+-- rather than have each shard count its own; 0.2 is what later releases
+-- take.
 CREATE FUNCTION spool_add_shard(shard text, host text, port integer, dbname text) RETURNS void
 LANGUAGE plpgsql SET search_path = public, pg_temp AS $$
 BEGIN
@@ -94,7 +98,8 @@ BEGIN
         RAISE EXCEPTION 'a shard''s name is a lower-case identifier: %', shard;
     END IF;
     EXECUTE format('CREATE SERVER %I FOREIGN DATA WRAPPER postgres_fdw'
-                   ' OPTIONS (host %L, port %L, dbname %L, async_capable ''true'', fetch_size ''10000'')',
+                   ' OPTIONS (host %L, port %L, dbname %L, async_capable ''true'', fetch_size ''10000'','
+                   ' fdw_tuple_cost ''0.2'')',
                    shard, host, port::text, dbname);
 END
 $$;
@@ -115,7 +120,9 @@ BEGIN
     IF pointed IS NOT DISTINCT FROM target THEN
         RETURN;
     END IF;
-    EXECUTE format('DROP FOREIGN TABLE IF EXISTS %I', name);
+    IF pointed IS NOT NULL THEN
+        EXECUTE format('DROP FOREIGN TABLE %I', name);
+    END IF;
     EXECUTE format('CREATE FOREIGN TABLE %I PARTITION OF spool_event FOR VALUES WITH (MODULUS %s, REMAINDER %s)'
                    ' SERVER %I OPTIONS (schema_name ''public'', table_name %L)',
                    name, (SELECT l.buckets FROM spool_layout AS l), bucket, target, name);
@@ -165,7 +172,7 @@ $$;
 -- What a central reads: the map's version and the shard of every bucket,
 -- in bucket order, separated by spaces (NULL shards: an incomplete map).
 CREATE FUNCTION spool_current_map(OUT version bigint, OUT buckets integer, OUT shards text)
-LANGUAGE sql STABLE SET search_path = public, pg_temp AS $$
+LANGUAGE sql STABLE SECURITY DEFINER SET search_path = public, pg_temp AS $$
     SELECT m.version, l.buckets,
            (SELECT string_agg(coalesce(b.shard, ''), ' ' ORDER BY n)
             FROM generate_series(0, l.buckets - 1) AS n LEFT JOIN spool_bucket AS b ON b.bucket = n)

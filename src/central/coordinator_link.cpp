@@ -40,8 +40,6 @@ bool CoordinatorLink::connect() {
         log_.log("cannot connect to the coordinator: " + *error);
         return false;
     }
-    log_.reset();
-    log_line("connected to the coordinator as central \"" + config_.central_name + "\"");
     return true;
 }
 
@@ -78,6 +76,10 @@ bool CoordinatorLink::follow() {
     if (now_switched > switched_) log_line("switched to bucket map version " + std::to_string(now_switched));
     switched_ = now_switched;
     const std::lock_guard lock(status_mutex_);
+    if (!status_.connected) {
+        log_.reset();
+        log_line("connected to the coordinator as central \"" + config_.central_name + "\"");
+    }
     status_ = {true, router_.newest_version(), switched_};
     return true;
 }

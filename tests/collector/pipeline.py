@@ -118,8 +118,9 @@ def _as_unprivileged():
 class Service:
     """One process started in the foreground and stopped by its pid."""
 
-    def __init__(self, name, argv, log_path, preexec_fn=None, env=None):
+    def __init__(self, name, argv, log_path, preexec_fn=None, env=None, stop_signal=signal.SIGTERM):
         self.name = name
+        self.stop_signal = stop_signal
         self.argv = argv
         self.log_path = log_path
         self.preexec_fn = preexec_fn
@@ -171,9 +172,10 @@ class Postgres:
 
     SUPERUSER = "tervin"
 
-    def __init__(self, workspace, settings=()):
+    def __init__(self, workspace, settings=(), name="postgres"):
+        self.name = name
         self.bin = postgres_bin()
-        self.dir = workspace.path("postgres")
+        self.dir = workspace.path(name)
         self.data = os.path.join(self.dir, "data")
         self.as_nobody = os.geteuid() == 0
         os.mkdir(self.dir, 0o755)
@@ -190,8 +192,9 @@ class Postgres:
         for setting in settings:
             argv += ["-c", setting]
         # SIGQUIT: the postmaster takes its sessions down with it.
-        self.service = workspace.service("postgres", argv, os.path.join(workspace.logs, "postgres.log"),
-                                         preexec_fn=lambda: self._as_owner(signal.SIGQUIT))
+        # SIGINT stops it: a fast shutdown, which ends open sessions.
+        self.service = workspace.service(name, argv, os.path.join(workspace.logs, f"{name}.log"),
+                                         preexec_fn=lambda: self._as_owner(signal.SIGQUIT), stop_signal=signal.SIGINT)
 
     def _as_owner(self, death_signal=None):
         if self.as_nobody:
@@ -213,7 +216,7 @@ class Postgres:
         return self
 
     def stop(self):
-        self.service.stop(signal.SIGINT)  # fast shutdown: ends open sessions
+        self.service.stop(self.service.stop_signal)
 
     def ready(self):
         result = subprocess.run([os.path.join(self.bin, "pg_isready"), "-q", "-h", self.dir],
@@ -234,17 +237,75 @@ class Postgres:
     def scalar(self, sql, database):
         return self.psql(sql, database)[0][0]
 
-    def create_database(self, name):
-        """A database with the example schema and the central's own role."""
+    def create_database(self, name, buckets=None, schema="schema.sql"):
+        """A database with an example schema (a shard's or the coordinator's
+        with `buckets`) and the central's own role."""
         self.psql(f"CREATE DATABASE {name};")
-        with open(os.path.join(EXAMPLES, "schema.sql")) as f:
-            self.psql(f.read(), name)
+        with open(os.path.join(EXAMPLES, schema)) as f:
+            self.psql((f"\\set buckets {buckets}\n" if buckets is not None else "") + f.read(), name)
         self.psql("DO $$ BEGIN CREATE ROLE tervin_central LOGIN; EXCEPTION WHEN duplicate_object THEN END $$;"
                   "GRANT tervin_loader TO tervin_central;", name)
         return name
 
     def conninfo(self, database):
         return f"postgresql:///{database}?host={self.dir}&user=tervin_central"
+
+
+class ShardedStore:
+    """The store of coordinator.sql on this machine: shards, each a cluster
+    of its own, and a coordinator cluster that reaches them through
+    postgres_fdw. Shard i of n holds the buckets b with b % n == i, as
+    spool_assign_all() gives them out."""
+
+    DATABASE = "tervin"
+
+    def __init__(self, workspace, shards=("shard_a", "shard_b"), buckets=64, settings=()):
+        self.buckets = buckets
+        self.shards = {}
+        for i, name in enumerate(shards):
+            db = workspace.postgres(settings, name=f"postgres-{name}")
+            db.create_database(self.DATABASE, buckets=buckets)
+            db.psql(f"SELECT spool_add_bucket(b) FROM generate_series({i}, {buckets - 1}, {len(shards)}) AS b;",
+                    self.DATABASE)
+            self.shards[name] = db
+        self.coordinator = workspace.postgres(settings, name="postgres-coordinator")
+        self.coordinator.create_database(self.DATABASE, buckets=buckets, schema="coordinator.sql")
+        for name, db in self.shards.items():
+            self.sql(f"SELECT spool_add_shard('{name}', '{db.dir}', 5432, '{self.DATABASE}');"
+                     f"CREATE USER MAPPING FOR PUBLIC SERVER {name} OPTIONS (user '{Postgres.SUPERUSER}');")
+        self.sql("SELECT spool_assign_all(ARRAY[%s]);" % ", ".join(f"'{name}'" for name in shards))
+
+    def central_lines(self):
+        """What central.conf says instead of its database line."""
+        lines = [f"coordinator = {self.coordinator.conninfo(self.DATABASE)}"]
+        lines += [f"shard.{name} = {db.conninfo(self.DATABASE)}" for name, db in self.shards.items()]
+        return "\n".join(lines)
+
+    def sql(self, text):
+        """Runs `text` on the coordinator."""
+        return self.coordinator.psql(text, self.DATABASE)
+
+    def shard_sql(self, shard, text):
+        return self.shards[shard].psql(text, self.DATABASE)
+
+    def bucket_of(self, host):
+        return int(self.sql(f"SELECT spool_bucket_of('{host}');")[0][0])
+
+    def shard_of_bucket(self, bucket):
+        return self.sql(f"SELECT shard FROM spool_bucket WHERE bucket = {bucket};")[0][0]
+
+    def hosts_on_each_shard(self, per_shard):
+        """Host names of the form shard-host-<n>, `per_shard` of them in each
+        shard's buckets."""
+        found = {name: [] for name in self.shards}
+        n = 0
+        while any(len(hosts) < per_shard for hosts in found.values()):
+            host = f"shard-host-{n}"
+            hosts = found[self.shard_of_bucket(self.bucket_of(host))]
+            if len(hosts) < per_shard:
+                hosts.append(host)
+            n += 1
+        return found
 
 
 class Rsyslog:
@@ -338,7 +399,7 @@ class Central:
     override or add lines of the configuration. Its pause points
     (TERVIN_CENTRAL_PAUSE) leave a marker in `seams` when reached."""
 
-    def __init__(self, workspace, port, conninfo, name, settings):
+    def __init__(self, workspace, port, connection, name, settings):
         self.name = name
         self.dir = workspace.path(f"central-{name}-{port}")
         self.journal = os.path.join(self.dir, "journal")
@@ -353,7 +414,7 @@ class Central:
             "listen_address = 0.0.0.0": "listen_address = 127.0.0.1",
             "listen_port = 2514": f"listen_port = {port}",
             "journal_dir = /var/lib/tervin-central/journal": f"journal_dir = {self.journal}",
-            "database = postgresql:///tervin?host=/var/run/postgresql&user=tervin_central": f"database = {conninfo}",
+            "database = postgresql:///tervin?host=/var/run/postgresql&user=tervin_central": connection,
             "central_name = central-1": f"central_name = {name}",
         }, extra="".join(f"{key} = {value}\n" for key, value in overrides.items()))
         self.pause_points = []
@@ -460,7 +521,7 @@ class Workspace:
     def cleanup(self):
         for service in reversed(self.services):
             try:
-                service.stop(signal.SIGINT if service.name == "postgres" else signal.SIGTERM, timeout=20)
+                service.stop(service.stop_signal, timeout=20)
             except Exception:  # it is killed below
                 pass
             service.kill()
@@ -475,11 +536,15 @@ class Workspace:
 
     # -- the pieces -------------------------------------------------------
 
-    def postgres(self, settings=()):
-        return Postgres(self, settings).start()
+    def postgres(self, settings=(), name="postgres"):
+        return Postgres(self, settings, name).start()
 
     def central(self, port, db, database, name="central-1", settings=None):
-        return Central(self, port, db.conninfo(database), name, settings or {})
+        return Central(self, port, f"database = {db.conninfo(database)}", name, settings or {})
+
+    def sharded_central(self, port, store, name="central-1", settings=None):
+        """A central that loads `store`'s shards (ShardedStore)."""
+        return Central(self, port, store.central_lines(), name, settings or {})
 
     def host(self, port, relp_timeout=3, name=None, spool=None, label=None):
         """The host rsyslog with the tests' short timings: a session whose
@@ -504,20 +569,20 @@ class Workspace:
         rsyslog.output = output
         return rsyslog
 
-    def writer(self, plan, graveyard=None):
+    def writer(self, plan, graveyard=None, home=None):
         """Starts spool_writer.py with `plan` in a fresh interpreter that
-        loads the real library, with this workspace's HOME. With a
-        graveyard, the size cap's deletions become renames into it."""
-        env = self._writer_env(graveyard)
+        loads the real library, with this workspace's HOME (or `home`). With
+        a graveyard, the size cap's deletions become renames into it."""
+        env = self._writer_env(graveyard, home)
         with open(os.path.join(self.logs, f"writer-{plan['prefix']}.log"), "wb") as log:
             return subprocess.Popen([sys.executable, os.path.join(HERE, "spool_writer.py"), json.dumps(plan)],
                                     env=env, stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL,
                                     text=True, preexec_fn=_writer_preexec)
 
-    def _writer_env(self, graveyard):
+    def _writer_env(self, graveyard, home=None):
         env = {k: v for k, v in os.environ.items()
                if k not in ("VLM_PRINCIPAL", "VLM_COMPONENT_ID", "TERVIN_POLICY_HINT", "LD_PRELOAD")}
-        env.update(HOME=self.home, TERVIN_LIBRARY=LIBRARY, PYTHONPATH=PYTHON_DIR)
+        env.update(HOME=home or self.home, TERVIN_LIBRARY=LIBRARY, PYTHONPATH=PYTHON_DIR)
         if graveyard is not None:
             env.update(LD_PRELOAD=RENAME_SHIM, TERVIN_GRAVEYARD=graveyard)
         return env
@@ -538,6 +603,7 @@ class ServingWriter:
     """spool_writer.py serve, stopped with the workspace."""
 
     name = "spool writer"
+    stop_signal = None
 
     def __init__(self, env, log_path):
         with open(log_path, "wb") as log:

@@ -23,8 +23,8 @@ class SchemaTest(unittest.TestCase):
         show_logs_on_failure(self, self.ws)
         self.db = self.ws.postgres()
 
-    def database(self, name="tervin"):
-        self.db.create_database(name)
+    def database(self, name="tervin", buckets=None):
+        self.db.create_database(name, buckets=buckets)
         return name
 
     def sql(self, text, database="tervin"):
@@ -94,12 +94,44 @@ class SchemaTest(unittest.TestCase):
                  + STAGE_ROW.format(seq=1, offset=0, line=line).replace("'f'", "'/s/python-42-43.0.ndjson'")
                  + STAGE_ROW.format(seq=2, offset=90, line='{"event":{"meta":{"name":"sensor_startup"}}}')
                  + "SELECT spool_load_stage(30); COMMIT;")
+        # The two results follow each other: 4 columns, then 3.
         with open(os.path.join(EXAMPLES, "queries.sql")) as f:
-            queries = f.read().split(";\n")
-        per_minute = self.sql(queries[0] + ";")
-        self.assertEqual([(r[0], r[1], r[3]) for r in per_minute], [("h", "42", "1")])
-        last = self.sql(queries[1] + ";")
-        self.assertEqual([(r[0], r[1]) for r in last], [("h", now), ("h", "")])
+            rows = self.sql(f.read())
+        per_minute = [r for r in rows if len(r) == 4]
+        self.assertEqual([(r[0], r[1], r[2], r[3]) for r in per_minute], [("h", "42", now[:16], "1")])
+        last = [r for r in rows if len(r) == 3]
+        self.assertEqual([(r[0], r[1]) for r in last], [("h", now)])
+
+    def test_a_shard_keeps_days_per_bucket_and_takes_only_its_buckets(self):
+        self.database(buckets=4)
+        self.sql("SELECT spool_add_bucket(0); SELECT spool_add_bucket(1);"
+                 "SELECT spool_create_day(current_date - 40); SELECT spool_create_day(current_date - 5);"
+                 "SELECT spool_maintain(30, 2); SELECT spool_add_bucket(2);")
+        days = self.sql("SELECT parent, array_agg(day - current_date ORDER BY day) FROM spool_day_partitions()"
+                        " GROUP BY 1 ORDER BY 1;")
+        self.assertEqual(days, [[f"spool_event_b{b}", "{-5,0,1,2}"] for b in range(3)])
+
+        host_of = {}
+        for n in range(100):
+            host_of.setdefault(int(self.sql(f"SELECT spool_bucket_of('h{n}');")[0][0]), f"h{n}")
+        now = self.sql("SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS') || '+00:00';")[0][0]
+        def load(host):
+            row = STAGE_ROW.format(seq=1, offset=0, line=record("a", now)).replace("'h'", f"'{host}'")
+            return self.sql(f"BEGIN; SELECT spool_create_stage();{row} SELECT stored FROM spool_load_stage(30); COMMIT;")
+        self.assertEqual(load(host_of[0]), [["1"]])
+        self.assertEqual(self.sql("SELECT tableoid::regclass FROM spool_event;"),
+                         [["spool_event_b0_" + now[:10].replace("-", "")]])
+        # A bucket the shard does not hold fails the whole batch, which the
+        # loader then repeats: it waits rather than store the row elsewhere.
+        with self.assertRaises(AssertionError) as failed:
+            load(host_of[3])
+        self.assertIn('no partition of relation "spool_event" found for row', str(failed.exception))
+
+        self.sql(f"INSERT INTO spool_rejected VALUES ('{host_of[1]}', 'f', 0, now(), 'x', NULL, '22P02', 'e');"
+                 "SELECT spool_drop_bucket(1);")
+        self.assertEqual(self.sql("SELECT DISTINCT parent FROM spool_day_partitions() ORDER BY 1;"),
+                         [["spool_event_b0"], ["spool_event_b2"]])
+        self.assertEqual(self.sql("SELECT count(*) FROM spool_rejected;"), [["0"]])
 
     def test_migration_from_the_unpartitioned_table(self):
         self.db.psql("CREATE DATABASE old;")
