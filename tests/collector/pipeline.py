@@ -250,7 +250,9 @@ class Postgres:
 class Rsyslog:
     """An rsyslogd rendered from one of the example configurations."""
 
-    def __init__(self, workspace, role, replacements, label=None):
+    def __init__(self, workspace, role, replacements, label=None, source=None):
+        """`source`: a configuration file to render in place of the role's
+        example (its replacements must fit it)."""
         self.role = role
         self.work = workspace.path(f"rsyslog-{label or role}")
         os.mkdir(self.work)
@@ -260,7 +262,7 @@ class Rsyslog:
         replacements = dict(replacements)
         replacements[f'workDirectory="/var/lib/rsyslog-tervin/{role}"'] = f'workDirectory="{self.work}"'
         replacements[f'file="/var/log/rsyslog-tervin/{role}.log"'] = f'file="{self.internal_log}"'
-        render(f"{role}.conf", self.conf, replacements)
+        render(source or f"{role}.conf", self.conf, replacements)
         self.ready_check = None
         self.service = workspace.service(
             f"rsyslogd {label or role}", [RSYSLOGD, "-n", "-f", self.conf, "-i", self.pidfile],
@@ -321,9 +323,9 @@ def _raise_open_file_limit():
 
 
 def render(example, target, replacements, extra=""):
-    """Copies an example configuration with local paths and ports, and
-    `extra` at its end. Each replaced text must occur, so the test notices
-    when the example changes."""
+    """Copies an example configuration (or the file at an absolute path)
+    with local paths and ports, and `extra` at its end. Each replaced text
+    must occur, so the test notices when the example changes."""
     with open(os.path.join(EXAMPLES, example)) as f:
         text = f.read()
     for old, new in replacements.items():
