@@ -24,6 +24,16 @@ record of about 190 bytes; 2k: bench/data/event_2k.json, about 2 KB):
 4. End to end at R/10 offered, for the lag: from the record's own "ts"
    to the central's receive time (the hosts' share) and to its row's
    commit time (track_commit_timestamp).
+5. One host's ceiling: a spool of about 8 MiB written while the host's
+   rsyslog is down, then the time from its start to the commit of the
+   last row.
+
+Stages 3 to 5 run once for each form of the host's configuration, one
+after the other in the same run: "failover", examples/collector/host.conf
+with a second (idle) central to fail over to, and "previous",
+bench/host-previous.conf, the single-central form it replaced (the queue
+on the action, rsyslog's default batches). The summary gives the ratio of
+the two, each run's own ratio first, then their median.
 
 CPU per row for each stage comes from /proc: the writers, the host
 rsyslogs, the central's receiving and loading threads (by name), and
@@ -47,6 +57,10 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 FIXTURES = {"small": os.path.join(HERE, "data", "event_small.json"),
             "2k": os.path.join(HERE, "data", "event_2k.json")}
 BATCH_ROWS = 5000
+HOST_FORMS = ("failover", "previous")
+PREVIOUS_HOST_CONF = os.path.join(HERE, "host-previous.conf")
+# Below the spool's 10 MiB cap, so that nothing is deleted before it is read.
+CEILING_SPOOL_BYTES = 8 << 20
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 WRITER = r"""
@@ -76,6 +90,17 @@ while True:
         reported = now
     time.sleep(0.002)
 report()
+"""
+
+
+FILL = r"""
+import ctypes, os, sys
+lib = ctypes.CDLL(os.environ["TERVIN_LIBRARY"])
+event = open(sys.argv[1], "rb").read().strip()
+status = ctypes.c_int32()
+for _ in range(int(sys.argv[2])):
+    if lib.tervin_event(event, len(event), ctypes.byref(status)) != 0:
+        sys.exit("tervin_event failed")
 """
 
 
@@ -188,21 +213,53 @@ def loader_alone(ws, db, journal, rows):
     return last_commit - started, cpu
 
 
-def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
+def start_centrals(ws, db, name, form):
+    """The central a host sends to, and for the failover form the idle
+    second central it would fail over to."""
+    from pipeline import free_port
+    settings = {"batch_rows": str(BATCH_ROWS), "batch_age_ms": "200"}
+    central = ws.central(free_port(), db, name, name=f"{name}-1", settings=settings).start()
+    second = ws.central(free_port(), db, name, name=f"{name}-2", settings=settings).start() \
+        if form == "failover" else None
+    return central, second
+
+
+def start_host(ws, form, centrals, name, spool, label):
+    """One host rsyslog of the form named, with the production timings."""
+    from pipeline import Rsyslog
+    central, second = centrals
+    if form == "failover":
+        return ws.host(central.port, relp_timeout=10, name=name, spool=spool, label=label,
+                       second_port=second.port).start()
+    return Rsyslog(ws, "host", {
+        'global(': f'global(\n    localHostname="{name}"',
+        'file="/home/*/.vellomar/event-spool/*.ndjson"': f'file="{spool}/*.ndjson"',
+        'target="collector.example.net"': 'target="127.0.0.1"',
+        'port="2514"': f'port="{central.port}"',
+    }, label=label, source=PREVIOUS_HOST_CONF).start()
+
+
+def stop_all(rsyslogs, centrals):
+    for rsyslog in rsyslogs:
+        rsyslog.stop()
+    for central in centrals:
+        if central is not None:
+            central.stop()
+
+
+def end_to_end(ws, db, build, fixture, hosts, rate, seconds, form, warmup=10):
     """Runs the pipeline at `rate` records/s offered for warmup + seconds;
     returns its figures."""
-    from pipeline import free_port
-    name = fresh_database(db, f"e2e_{int(rate)}")
-    port = free_port()
-    central = ws.central(port, db, name, name=f"fanin-{int(rate)}",
-                         settings={"batch_rows": str(BATCH_ROWS), "batch_age_ms": "200"}).start()
+    tag = f"{form}-{int(rate)}"
+    name = fresh_database(db, f"e2e_{form}_{int(rate)}")
+    centrals = start_centrals(ws, db, name, form)
+    central = centrals[0]
     rsyslogs, writers = [], []
     for i in range(hosts):
-        home = ws.path(f"home-{int(rate)}-{i}")
+        home = ws.path(f"home-{tag}-{i}")
         spool = os.path.join(home, ".vellomar", "event-spool")
         os.makedirs(spool)
-        rsyslog = ws.host(port, relp_timeout=90, name=f"bench-host-{i}", spool=spool, label=f"host-{int(rate)}-{i}")
-        rsyslogs.append(rsyslog.start())
+        rsyslogs.append(start_host(ws, form, centrals, f"bench-host-{i}", spool, f"host-{tag}-{i}"))
         env = dict(os.environ, HOME=home, TERVIN_LIBRARY=os.path.join(build, "libtervin.so"))
         env.pop("LD_PRELOAD", None)
         writers.append(subprocess.Popen(
@@ -215,7 +272,7 @@ def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
         total = 0
         for i in range(hosts):
             try:
-                with open(ws.path(f"home-{int(rate)}-{i}", "written")) as f:
+                with open(ws.path(f"home-{tag}-{i}", "written")) as f:
                     total += int(f.read() or 0)
             except (OSError, ValueError):
                 pass
@@ -247,9 +304,7 @@ def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
               FROM spool_event WHERE ts <> '') AS lags;""", name)[0]
     half = samples[len(samples) // 2][3]
     last = samples[-1][3]
-    for rsyslog in rsyslogs:
-        rsyslog.stop()
-    central.stop()
+    stop_all(rsyslogs, centrals)
     cpu = {stage: cpu_after[stage] - cpu_before[stage] for stage in cpu_before}
     return {
         "offered_rows_per_s": rate,
@@ -266,6 +321,30 @@ def end_to_end(ws, db, build, fixture, hosts, rate, seconds, warmup=10):
     }
 
 
+def host_ceiling(ws, db, build, fixture, form):
+    """Rows/s one host forwards from a spool written while its rsyslog was
+    down: from the rsyslog's start to the commit of the last row."""
+    name = fresh_database(db, f"ceiling_{form}")
+    centrals = start_centrals(ws, db, name, form)
+    home = ws.path(f"home-ceiling-{form}")
+    spool = os.path.join(home, ".vellomar", "event-spool")
+    os.makedirs(spool)
+    with open(fixture, "rb") as f:
+        line_bytes = len(f.read().strip()) + 50
+    records = CEILING_SPOOL_BYTES // line_bytes
+    env = dict(os.environ, HOME=home, TERVIN_LIBRARY=os.path.join(build, "libtervin.so"))
+    env.pop("LD_PRELOAD", None)
+    subprocess.run([sys.executable, "-c", FILL, fixture, str(records)], env=env, check=True)
+    started = time.time()
+    host = start_host(ws, form, centrals, "bench-ceiling", spool, f"host-ceiling-{form}")
+    while status_rows(centrals[0]) + (status_rows(centrals[1]) if centrals[1] else 0) < records:
+        time.sleep(0.1)
+    last_commit = float(db.scalar("SELECT extract(epoch FROM max(pg_xact_commit_timestamp(xmin))) FROM spool_event;",
+                                  name))
+    stop_all([host], centrals)
+    return records / (last_commit - started)
+
+
 def one_run(build, fixture, hosts, seconds, loader_rows):
     from pipeline import Workspace
     with Workspace() as ws:
@@ -277,11 +356,41 @@ def one_run(build, fixture, hosts, seconds, loader_rows):
                   "loader_alone_cpu_us_per_row": 1e6 * loader_cpu / loader_rows}
         print(f"  PostgreSQL alone R = {r:,.0f} rows/s; loader alone {result['loader_alone']:,.0f} rows/s "
               f"({result['loader_alone'] / r:.2f} R)", flush=True)
-        result["e2e"] = end_to_end(ws, db, build, fixture, hosts, 0.3 * r, seconds)
-        print(f"  end to end at 0.3 R: {json.dumps(result['e2e'])}", flush=True)
-        result["lag"] = end_to_end(ws, db, build, fixture, hosts, 0.1 * r, max(30, seconds // 2))
-        print(f"  end to end at R/10: {json.dumps(result['lag'])}", flush=True)
+        for form in HOST_FORMS:
+            result[form] = {
+                "e2e": end_to_end(ws, db, build, fixture, hosts, 0.3 * r, seconds, form),
+                "lag": end_to_end(ws, db, build, fixture, hosts, 0.1 * r, max(30, seconds // 2), form),
+                "ceiling": host_ceiling(ws, db, build, fixture, form),
+            }
+            print(f"  {form}: end to end at 0.3 R: {json.dumps(result[form]['e2e'])}", flush=True)
+            print(f"  {form}: end to end at R/10: {json.dumps(result[form]['lag'])}", flush=True)
+            print(f"  {form}: one host's ceiling {result[form]['ceiling']:,.0f} rows/s", flush=True)
         return result
+
+
+def side_by_side_rows(runs):
+    """(label, path into a form's figures, format) of the figures compared."""
+    rows = [("one host's ceiling, rows/s", ["ceiling"], "{:,.0f}"),
+            ("end to end at 0.3 R, committed rows/s", ["e2e", "committed_rows_per_s"], "{:,.0f}")]
+    for i, label in enumerate(("p50", "p99", "max")):
+        rows.append((f"lag ts -> commit at R/10, {label} s", ["lag", "lag_commit_s", i], "{:.2f}"))
+    rows.append(("lag ts -> receive at R/10, p99 s", ["lag", "lag_receive_s", 1], "{:.3f}"))
+    for stage in runs[0][HOST_FORMS[0]]["e2e"]["cpu_us_per_row"]:
+        rows.append((f"CPU µs per row at 0.3 R: {stage}", ["e2e", "cpu_us_per_row", stage], "{:.1f}"))
+    return rows
+
+
+def print_side_by_side(runs, figure, median):
+    """Each figure for both host forms, and failover over previous: each
+    run's own ratio, then their median."""
+    new, old = HOST_FORMS
+    print(f"\n| figure | {new} | {old} | {new} / {old} (runs) |\n|---|---:|---:|---:|")
+    for label, path, form in side_by_side_rows(runs):
+        ratios = [figure(run, [new] + path) / figure(run, [old] + path) if figure(run, [old] + path) else float("nan")
+                  for run in runs]
+        print(f"| {label} | {form.format(median([new] + path))} | {form.format(median([old] + path))} | "
+              f"{statistics.median(ratios):.2f} ({', '.join(f'{x:.2f}' for x in ratios)}) |")
+    print(f"| (loader alone, whole process, CPU µs per row) | {median(['loader_alone_cpu_us_per_row']):.1f} | | |")
 
 
 def main():
@@ -316,23 +425,17 @@ def main():
         """The median of each run's figure over that run's own R."""
         return statistics.median(figure(run, path) / run["R"] for run in runs)
 
-    print(f"\nmedians of {len(runs)} runs, fixture {args.fixture} (ratios: the median of each run's ratio to its R):")
+    print(f"\nmedians of {len(runs)} runs, fixture {args.fixture} (ratios: the median of each run's own ratio):")
     r = median(["R"])
     print(f"| figure | value | ratio to R |\n|---|---:|---:|")
     print(f"| PostgreSQL alone (R) | {r:,.0f} rows/s | 1.00 |")
     print(f"| loader alone | {median(['loader_alone']):,.0f} rows/s | {median_ratio(['loader_alone']):.2f} |")
-    e2e = median(["e2e", "committed_rows_per_s"])
-    print(f"| end to end, 0.3 R offered, {args.hosts} hosts | {e2e:,.0f} rows/s "
-          f"(sustained: {all(run['e2e']['sustained'] for run in runs)}) | "
-          f"{median_ratio(['e2e', 'committed_rows_per_s']):.2f} |")
-    for label, key in (("commit", "lag_commit_s"), ("receive", "lag_receive_s")):
-        p50, p99, worst = (median(["lag", key, i]) for i in range(3))
-        print(f"| lag ts -> {label} at R/10 offered: p50 / p99 / max | {p50:.2f} / {p99:.2f} / {worst:.2f} s | |")
-    print("\nCPU µs per row, end to end at 0.3 R:")
-    print("| stage | µs/row |\n|---|---:|")
-    for stage in runs[0]["e2e"]["cpu_us_per_row"]:
-        print(f"| {stage} | {median(['e2e', 'cpu_us_per_row', stage]):.1f} |")
-    print(f"| (loader alone, whole process) | {median(['loader_alone_cpu_us_per_row']):.1f} |")
+    for form in HOST_FORMS:
+        e2e = median([form, "e2e", "committed_rows_per_s"])
+        print(f"| {form}: end to end, 0.3 R offered, {args.hosts} hosts | {e2e:,.0f} rows/s "
+              f"(sustained: {all(run[form]['e2e']['sustained'] for run in runs)}) | "
+              f"{median_ratio([form, 'e2e', 'committed_rows_per_s']):.2f} |")
+    print_side_by_side(runs, figure, median)
 
 
 if __name__ == "__main__":

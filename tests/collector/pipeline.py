@@ -311,7 +311,9 @@ class ShardedStore:
 class Rsyslog:
     """An rsyslogd rendered from one of the example configurations."""
 
-    def __init__(self, workspace, role, replacements, label=None):
+    def __init__(self, workspace, role, replacements, label=None, source=None):
+        """`source`: a configuration file to render in place of the role's
+        example (its replacements must fit it)."""
         self.role = role
         self.work = workspace.path(f"rsyslog-{label or role}")
         os.mkdir(self.work)
@@ -321,22 +323,24 @@ class Rsyslog:
         replacements = dict(replacements)
         replacements[f'workDirectory="/var/lib/rsyslog-tervin/{role}"'] = f'workDirectory="{self.work}"'
         replacements[f'file="/var/log/rsyslog-tervin/{role}.log"'] = f'file="{self.internal_log}"'
-        render(f"{role}.conf", self.conf, replacements)
+        render(source or f"{role}.conf", self.conf, replacements)
         self.ready_check = None
         self.service = workspace.service(
             f"rsyslogd {label or role}", [RSYSLOGD, "-n", "-f", self.conf, "-i", self.pidfile],
             os.path.join(workspace.logs, f"rsyslog-{label or role}.log"), preexec_fn=_rsyslog_preexec)
 
-    def guard(self):
-        """What the service unit runs before each start."""
-        result = subprocess.run([sys.executable, os.path.join(EXAMPLES, "imfile-state-guard"), self.work],
-                                capture_output=True, text=True, timeout=60)
+    def guard(self, reread=False):
+        """What the service unit runs before each start; with `reread`, what
+        an operator runs to have the spool read again from the start."""
+        options = ["--reread"] if reread else []
+        result = subprocess.run([sys.executable, os.path.join(EXAMPLES, "imfile-state-guard"), *options,
+                                 self.work], capture_output=True, text=True, timeout=60)
         if result.returncode != 0:
             raise AssertionError(f"imfile-state-guard failed: {result.stderr}")
         return result.stdout
 
-    def start(self):
-        self.guard()
+    def start(self, reread=False):
+        self.guard(reread)
         if os.path.exists(self.pidfile):
             os.unlink(self.pidfile)
         self.service.start()
@@ -380,9 +384,9 @@ def _raise_open_file_limit():
 
 
 def render(example, target, replacements, extra=""):
-    """Copies an example configuration with local paths and ports, and
-    `extra` at its end. Each replaced text must occur, so the test notices
-    when the example changes."""
+    """Copies an example configuration (or the file at an absolute path)
+    with local paths and ports, and `extra` at its end. Each replaced text
+    must occur, so the test notices when the example changes."""
     with open(os.path.join(EXAMPLES, example)) as f:
         text = f.read()
     for old, new in replacements.items():
@@ -546,18 +550,26 @@ class Workspace:
         """A central that loads `store`'s shards (ShardedStore)."""
         return Central(self, port, store.central_lines(), name, settings or {})
 
-    def host(self, port, relp_timeout=3, name=None, spool=None, label=None):
+    def host(self, port, relp_timeout=3, name=None, spool=None, label=None, second_port=None):
         """The host rsyslog with the tests' short timings: a session whose
-        acknowledgements stall for `relp_timeout` s is broken and its window
-        resent, and a central that is down is tried again every second.
-        With a name, it reads `spool` and sends as that host."""
+        acknowledgements stall for `relp_timeout` s is broken, and a
+        suspended central is tried again after 3 s. With `second_port` it
+        fails over to that central; without, it is the single-central form
+        (README): the first central retried for ever, the failover actions
+        never reached. With a name, it reads `spool` and sends as that host."""
         replacements = {'global(': f'global(\n    localHostname="{name}"'} if name else {}
+        if second_port is None:
+            replacements['record for this central).\n        action.resumeRetryCount="0"'] = \
+                'record for this central).\n        action.resumeRetryCount="-1"'
         return Rsyslog(self, "host", dict(replacements, **{
             'file="/home/*/.vellomar/event-spool/*.ndjson"': f'file="{spool or self.spool}/*.ndjson"',
+            # Before the first central's target and port, which this one shares.
+            'target="collector-2.example.net"\n        port="2514"':
+                f'target="127.0.0.1"\n        port="{second_port or port}"',
             'target="collector.example.net"': 'target="127.0.0.1"',
             'port="2514"': f'port="{port}"',
-            'timeout="90"': f'timeout="{relp_timeout}"',
-            'action.resumeIntervalMax="10"': 'action.resumeIntervalMax="1"',
+            'timeout="10"': f'timeout="{relp_timeout}"',
+            'action.resumeIntervalMax="10"': 'action.resumeIntervalMax="3"',
         }), label=label or name)
 
     def local_file(self):
@@ -670,6 +682,25 @@ def spooled_lines(*directories):
     return lines
 
 
+def ids_in(*directories):
+    """Event id -> spooled line, for every line that carries an id."""
+    found = {}
+    for directory in directories:
+        for _, _, line in spooled_lines(directory):
+            if b'"id":"' in line:
+                found[line.split(b'"id":"', 1)[1].split(b'"', 1)[0].decode()] = line
+    return found
+
+
+def load_spooled_by_id(pipeline, lines):
+    """Puts (id, line) of the spooled lines into table spooled."""
+    def escape(text):
+        return text.replace("\\", "\\\\").replace("\t", "\\t")
+    rows = "\n".join(f"{escape(i)}\t{escape(line.decode())}" for i, line in lines.items())
+    pipeline.sql("DROP TABLE IF EXISTS spooled; CREATE TABLE spooled (id text, line text);\n"
+                 f"COPY spooled FROM STDIN;\n{rows}\n\\.\n")
+
+
 def show_logs_on_failure(testcase, workspace):
     """Prints the services' logs before the workspace goes, when the test
     failed (unittest keeps no public flag for that; its outcome does)."""
@@ -681,9 +712,11 @@ def show_logs_on_failure(testcase, workspace):
 
 
 class PostgresPipeline:
-    """A workspace with PostgreSQL, the central and the host rsyslog."""
+    """A workspace with PostgreSQL, the central and the host rsyslog; with
+    `second_central`, a second central (central-2) into the same database
+    that the host fails over to."""
 
-    def __init__(self, testcase, **central_settings):
+    def __init__(self, testcase, second_central=False, **central_settings):
         self.ws = Workspace()
         testcase.addCleanup(self.ws.cleanup)
         show_logs_on_failure(testcase, self.ws)
@@ -691,7 +724,11 @@ class PostgresPipeline:
         self.database = self.db.create_database("tervin")
         port = free_port()
         self.central = self.ws.central(port, self.db, self.database, settings=central_settings).start()
-        self.host = self.ws.host(port).start()
+        self.second = None
+        if second_central:
+            self.second = self.ws.central(free_port(), self.db, self.database, name="central-2",
+                                          settings=central_settings).start()
+        self.host = self.ws.host(port, second_port=self.second.port if self.second else None).start()
 
     def sql(self, text):
         return self.db.psql(text, self.database)

@@ -20,21 +20,12 @@ import signal
 import time
 import unittest
 
-from pipeline import PostgresPipeline, finish_writer, require, settled, spooled_lines, wait_for
+from pipeline import (PostgresPipeline, finish_writer, ids_in, load_spooled_by_id, require, settled,
+                      wait_for)
 
 # A few seconds of writing from three threads, with a handful of large records.
 PLAN = {"threads": 3, "events": 1200, "pace": 0.004, "sizes": [16, 2048]}
 BIG_RECORD_PAD = 900_000
-
-
-def ids_in(*directories):
-    """Event id -> spooled line, for every line that carries an id."""
-    found = {}
-    for directory in directories:
-        for _, _, line in spooled_lines(directory):
-            if b'"id":"' in line:
-                found[line.split(b'"id":"', 1)[1].split(b'"', 1)[0].decode()] = line
-    return found
 
 
 class CentralFaultTest(unittest.TestCase):
@@ -230,15 +221,6 @@ class CentralFaultTest(unittest.TestCase):
         p.sql(f"SELECT spool_create_day('{day}');")
         moved = p.sql("SELECT tableoid::regclass::text FROM spool_event WHERE record->'event'->>'id' = 'bad-ahead';")
         self.assertEqual(moved, [["spool_event_" + day.replace("-", "")]])
-
-
-def load_spooled_by_id(pipeline, lines):
-    """Puts (id, line) of the spooled lines into table spooled."""
-    def escape(text):
-        return text.replace("\\", "\\\\").replace("\t", "\\t")
-    rows = "\n".join(f"{escape(i)}\t{escape(line.decode())}" for i, line in lines.items())
-    pipeline.sql("DROP TABLE IF EXISTS spooled; CREATE TABLE spooled (id text, line text);\n"
-                 f"COPY spooled FROM STDIN;\n{rows}\n\\.\n")
 
 
 if __name__ == "__main__":

@@ -34,9 +34,9 @@ class StateGuardTest(unittest.TestCase):
             f.write(text)
         return name
 
-    def guard(self):
+    def guard(self, *options):
         """Runs the guard; returns what is left and what it reported."""
-        result = subprocess.run([sys.executable, GUARD, self.state_dir], capture_output=True, text=True)
+        result = subprocess.run([sys.executable, GUARD, *options, self.state_dir], capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         return sorted(os.listdir(self.state_dir)), result.stdout
 
@@ -58,6 +58,14 @@ class StateGuardTest(unittest.TestCase):
         self.assertEqual(left, sorted([kept, unrelated]))
         for name in removed:
             self.assertIn(f"removed {name} (", report)
+
+    def test_reread_removes_every_position(self):
+        self.state(f"imfile-state:{self.inode}:00112233aabbccdd")  # one the rule alone keeps
+        self.state(f"imfile-state:{self.inode}")
+        unrelated = self.state("spool_forward.qi", text="queue bookkeeping")
+        left, report = self.guard("--reread")
+        self.assertEqual(left, [unrelated])
+        self.assertEqual(report.count("(--reread)"), 2)
 
     def test_a_missing_directory_is_an_error(self):
         result = subprocess.run([sys.executable, GUARD, os.path.join(self._tmp.name, "missing")],
