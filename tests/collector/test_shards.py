@@ -86,9 +86,12 @@ class ShardedStoreTest(unittest.TestCase):
         return {name: len(ids) for name, ids in written.items()}
 
     def execution_ms(self, db, sql):
-        """The execution time PostgreSQL reports for `sql`."""
-        plan = db.psql(f"EXPLAIN (ANALYZE, FORMAT JSON) {sql}", ShardedStore.DATABASE)
-        return json.loads("".join(row[0] for row in plan))[0]["Execution Time"]
+        """The execution time PostgreSQL reports for `sql`, run a second
+        time in the session: the coordinator's first query of a session also
+        opens its connections to the shards."""
+        out = db.psql(f"{sql}; EXPLAIN (ANALYZE, FORMAT JSON) {sql}", ShardedStore.DATABASE)
+        lines = [row[0] for row in out]
+        return json.loads("".join(lines[lines.index("["):]))[0]["Execution Time"]
 
     # -- the cases --------------------------------------------------------
 
