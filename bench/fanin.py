@@ -28,6 +28,13 @@ record of about 190 bytes; 2k: bench/data/event_2k.json, about 2 KB):
    rsyslog is down, then the time from its start to the commit of the
    last row.
 
+With --shards N, stages 3 to 5 give way to a sharded store of N shard
+clusters and a coordinator (coordinator.sql), with a journal of 64 hosts
+spread over the shards by their buckets: PostgreSQL alone on one shard
+taking its share of the rows, then on every shard at once, each its
+share; and one central with a loader per shard draining the journal into
+them (to each shard's last commit).
+
 Stages 3 to 5 run once for each form of the host's configuration, one
 after the other in the same run: "failover", examples/collector/host.conf
 with a second (idle) central to fail over to, and "previous",
@@ -167,26 +174,38 @@ def fresh_database(db, name):
     return name
 
 
-def postgres_alone(ws, db, build, fixture, rows):
-    """Seconds PostgreSQL takes for the COPY batches from psql."""
-    journal = ws.path("prewritten-journal")
-    batches = ws.path("copy-batches")
+def fill_journal(ws, build, fixture, rows, hosts=8, tag=""):
+    """journal_fill's journal and its rows as COPY batches of BATCH_ROWS."""
+    journal = ws.path(f"prewritten-journal{tag}")
+    batches = ws.path(f"copy-batches{tag}")
     os.makedirs(journal)
     os.makedirs(batches)
     subprocess.run([os.path.join(build, "bench", "journal_fill"), fixture, str(rows), journal, batches,
-                    str(BATCH_ROWS)], check=True, capture_output=True)
+                    str(BATCH_ROWS), str(hosts)], check=True, capture_output=True)
     os.chmod(batches, 0o755)
-    name = fresh_database(db, "pg_alone")
+    return journal, [os.path.join(batches, batch) for batch in sorted(os.listdir(batches))]
+
+
+def copy_batches_seconds(db, name, batch_files):
+    """Seconds psql takes to store the batches, one transaction each: COPY
+    into the staging table, INSERT ... SELECT ... ON CONFLICT DO NOTHING."""
     script = ["SELECT spool_create_stage();"]
-    for batch in sorted(os.listdir(batches)):
-        script.append(f"BEGIN;\n\\copy spool_stage FROM '{os.path.join(batches, batch)}'")
+    for batch in batch_files:
+        script.append(f"BEGIN;\n\\copy spool_stage FROM '{batch}'")
         script.append("INSERT INTO spool_event (host, file, file_offset, ts, received, record)"
                       " SELECT host, file, file_offset, r->>'ts', received, r"
                       " FROM (SELECT *, line::jsonb AS r FROM spool_stage OFFSET 0) s ON CONFLICT DO NOTHING;"
                       " COMMIT;")
     started = time.monotonic()
     db.psql("\n".join(script) + "\n", name)
-    seconds = time.monotonic() - started
+    return time.monotonic() - started
+
+
+def postgres_alone(ws, db, build, fixture, rows):
+    """Seconds PostgreSQL takes for the COPY batches from psql."""
+    journal, batch_files = fill_journal(ws, build, fixture, rows)
+    name = fresh_database(db, "pg_alone")
+    seconds = copy_batches_seconds(db, name, batch_files)
     assert db.scalar("SELECT count(*) FROM spool_event;", name) == str(rows)
     return seconds, journal
 
@@ -345,10 +364,109 @@ def host_ceiling(ws, db, build, fixture, form):
     return records / (last_commit - started)
 
 
-def one_run(build, fixture, hosts, seconds, loader_rows):
+# -- shards ------------------------------------------------------------------
+
+# Hosts in the shard stages' journal: enough for the buckets to spread them
+# over the shards about evenly.
+SHARD_HOSTS = 64
+CLUSTER_SETTINGS = ("track_commit_timestamp=on", "max_connections=100")
+
+
+def batches_by_shard(store, batch_files):
+    """The rows of the batches split by the shard of each row's host and
+    cut into batches of BATCH_ROWS again: {shard: [files]}."""
+    shard_of_host, lines = {}, {name: [] for name in store.shards}
+    for batch in batch_files:
+        with open(batch) as f:
+            for line in f:
+                host = line.split("\t", 2)[1]
+                if host not in shard_of_host:
+                    shard_of_host[host] = store.shard_of_bucket(store.bucket_of(host))
+                lines[shard_of_host[host]].append(line)
+    files = {}
+    for name, rows in lines.items():
+        files[name] = []
+        for start in range(0, len(rows), BATCH_ROWS):
+            path = os.path.join(os.path.dirname(batch_files[0]), f"{name}-{start // BATCH_ROWS:06d}.copy")
+            with open(path, "w") as out:
+                out.writelines(rows[start:start + BATCH_ROWS])
+            files[name].append(path)
+    return files, {name: len(rows) for name, rows in lines.items()}
+
+
+def shard_database(store, shard, name):
+    """An empty database of the store's layout on a shard's cluster, holding
+    the buckets the store gives that shard."""
+    shards = list(store.shards)
+    db = store.shards[shard]
+    db.create_database(name, buckets=store.buckets)
+    db.psql(f"SELECT spool_add_bucket(b) FROM generate_series({shards.index(shard)}, {store.buckets - 1},"
+            f" {len(shards)}) AS b; SELECT spool_maintain(30, 2);", name)
+    return db
+
+
+def postgres_on_shards(store, batches, rows):
+    """PostgreSQL alone on the shards: the first shard taking its share by
+    itself, then every shard taking its share at the same time."""
+    import threading
+    first = next(iter(store.shards))
+    alone = copy_batches_seconds(shard_database(store, first, "pg_one"), "pg_one", batches[first])
+    seconds = {}
+
+    def load(shard):
+        seconds[shard] = copy_batches_seconds(store.shards[shard], "pg_all", batches[shard])
+    for shard in store.shards:
+        shard_database(store, shard, "pg_all")
+    threads = [threading.Thread(target=load, args=(shard,)) for shard in store.shards]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return {"one_shard": rows[first] / alone,
+            "all_shards": sum(rows.values()) / max(seconds.values()),
+            "per_shard": {shard: rows[shard] / seconds[shard] for shard in store.shards}}
+
+
+def loader_into_shards(ws, store, journal, rows):
+    """One central draining the journal into the shards, a loader each: from
+    its start to each shard's last commit."""
+    from pipeline import free_port
+    central = ws.sharded_central(free_port(), store, name="shards-alone", settings={"batch_rows": str(BATCH_ROWS)})
+    os.rmdir(central.journal)
+    os.rename(journal, central.journal)
+    started = time.time()
+    central.start()
+    while status_rows(central) < rows:
+        time.sleep(0.2)
+    per_shard = {}
+    for shard, db in store.shards.items():
+        stored, last = db.psql("SELECT count(*), extract(epoch FROM max(pg_xact_commit_timestamp(xmin)))"
+                               " FROM spool_event;", store.DATABASE)[0]
+        per_shard[shard] = (int(stored), float(last))
+    assert sum(stored for stored, _ in per_shard.values()) == rows
+    cpu = cpu_seconds(central.service.pid)
+    central.stop()
+    last = max(commit for _, commit in per_shard.values())
+    return {"rows_per_s": rows / (last - started), "cpu_us_per_row": 1e6 * cpu / rows,
+            "per_shard": {shard: stored / (commit - started) for shard, (stored, commit) in per_shard.items()},
+            "share": {shard: stored / rows for shard, (stored, _) in per_shard.items()}}
+
+
+def shard_stages(ws, build, fixture, rows, shards):
+    from pipeline import ShardedStore
+    store = ShardedStore(ws, shards=[f"shard_{i}" for i in range(shards)], settings=CLUSTER_SETTINGS)
+    journal, batch_files = fill_journal(ws, build, fixture, rows, SHARD_HOSTS, tag="-shards")
+    batches, shard_rows = batches_by_shard(store, batch_files)
+    result = {"postgres": postgres_on_shards(store, batches, shard_rows),
+              "loader": loader_into_shards(ws, store, journal, rows)}
+    print(f"  shards: {json.dumps(result)}", flush=True)
+    return result
+
+
+def one_run(build, fixture, hosts, seconds, loader_rows, shards=0):
     from pipeline import Workspace
     with Workspace() as ws:
-        db = ws.postgres(settings=("track_commit_timestamp=on", "max_connections=100"))
+        db = ws.postgres(settings=CLUSTER_SETTINGS)
         pg_seconds, journal = postgres_alone(ws, db, build, fixture, loader_rows)
         r = loader_rows / pg_seconds
         loader_seconds, loader_cpu = loader_alone(ws, db, journal, loader_rows)
@@ -356,6 +474,9 @@ def one_run(build, fixture, hosts, seconds, loader_rows):
                   "loader_alone_cpu_us_per_row": 1e6 * loader_cpu / loader_rows}
         print(f"  PostgreSQL alone R = {r:,.0f} rows/s; loader alone {result['loader_alone']:,.0f} rows/s "
               f"({result['loader_alone'] / r:.2f} R)", flush=True)
+        if shards:
+            result["shards"] = shard_stages(ws, build, fixture, loader_rows, shards)
+            return result
         for form in HOST_FORMS:
             result[form] = {
                 "e2e": end_to_end(ws, db, build, fixture, hosts, 0.3 * r, seconds, form),
@@ -393,6 +514,23 @@ def print_side_by_side(runs, figure, median):
     print(f"| (loader alone, whole process, CPU µs per row) | {median(['loader_alone_cpu_us_per_row']):.1f} | | |")
 
 
+def print_shards(runs, shards, median, median_ratio):
+    """The capacity of the shards beside one database's, in the same runs."""
+    names = [f"shard_{i}" for i in range(shards)]
+    rows = [
+        ("PostgreSQL alone, one shard taking its share", ["shards", "postgres", "one_shard"]),
+        (f"PostgreSQL alone, {shards} shards at once, together", ["shards", "postgres", "all_shards"]),
+    ] + [(f"  of which {name}", ["shards", "postgres", "per_shard", name]) for name in names] + [
+        (f"one central, a loader per shard, into {shards} shards", ["shards", "loader", "rows_per_s"]),
+    ] + [(f"  of which {name}'s loader", ["shards", "loader", "per_shard", name]) for name in names]
+    for label, path in rows:
+        print(f"| {label} | {median(path):,.0f} rows/s | {median_ratio(path):.2f} |")
+    shares = ", ".join(f"{name} {median(['shards', 'loader', 'share', name]):.2f}" for name in names)
+    print(f"\nshare of the rows by shard: {shares}; CPU per row of the central loading the shards"
+          f" {median(['shards', 'loader', 'cpu_us_per_row']):.1f} µs, loading one database"
+          f" {median(['loader_alone_cpu_us_per_row']):.1f} µs")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", help="a build tree with libtervin.so, src/central/tervin-central and bench/journal_fill")
@@ -401,6 +539,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--loader-rows", type=int, default=300_000)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--shards", type=int, default=0,
+                        help="instead of the end-to-end stages, PostgreSQL and the loader on this many shards")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     os.environ["TERVIN_CENTRAL"] = os.path.join(build, "src", "central", "tervin-central")
@@ -411,7 +551,7 @@ def main():
     for n in range(args.runs):
         print(f"run {n + 1} of {args.runs}, fixture {args.fixture} ({FIXTURES[args.fixture]}), {args.hosts} hosts",
               flush=True)
-        runs.append(one_run(build, FIXTURES[args.fixture], args.hosts, args.seconds, args.loader_rows))
+        runs.append(one_run(build, FIXTURES[args.fixture], args.hosts, args.seconds, args.loader_rows, args.shards))
 
     def figure(run, path):
         for key in path:
@@ -430,6 +570,9 @@ def main():
     print(f"| figure | value | ratio to R |\n|---|---:|---:|")
     print(f"| PostgreSQL alone (R) | {r:,.0f} rows/s | 1.00 |")
     print(f"| loader alone | {median(['loader_alone']):,.0f} rows/s | {median_ratio(['loader_alone']):.2f} |")
+    if args.shards:
+        print_shards(runs, args.shards, median, median_ratio)
+        return
     for form in HOST_FORMS:
         e2e = median([form, "e2e", "committed_rows_per_s"])
         print(f"| {form}: end to end, 0.3 R offered, {args.hosts} hosts | {e2e:,.0f} rows/s "

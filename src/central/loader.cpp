@@ -148,7 +148,7 @@ bool Loader::step() {
     const RouterSnapshot snapshot = router_.snapshot(state_);
     if (snapshot.maps && snapshot.maps->empty()) {
         journal_log_.log(name_ + ": no bucket map yet: loading waits for the coordinator");
-        state_.wait_for_stop(std::chrono::milliseconds(1000));
+        state_.wait_for_stop(std::chrono::milliseconds(100));
         return true;
     }
     if (snapshot.maps && snapshot.maps->back().shards.size() != shard_buckets_) {
