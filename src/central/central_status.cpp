@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <set>
@@ -172,9 +173,14 @@ std::string status_report(const CentralStatus &status, const std::string &centra
                                                seconds_since(*status.oldest_unloaded_ns, status.at_ns) + " ago"
                                          : std::string("none")) +
               "\n";
+    std::string connected = status.loader.connected ? "connected" : "not connected";
+    if (!status.shards.empty()) {
+        const auto up = std::count_if(status.shards.begin(), status.shards.end(), [](const auto &s) { return s.connected; });
+        connected = format("%td of %zu shards connected", up, status.shards.size());
+    }
     report += format("database: %s; rows loaded %" PRIu64 ", stored %" PRId64 ", repeats absorbed %" PRId64
                      ", rejected %" PRId64 ", late %" PRId64 " since start\n",
-                     status.loader.connected ? "connected" : "not connected", status.loader.rows,
+                     connected.c_str(), status.loader.rows,
                      status.loader.counts.stored, status.loader.counts.repeated, status.loader.counts.rejected,
                      status.loader.counts.late);
     for (const auto &shard : status.shards)
