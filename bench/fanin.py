@@ -232,6 +232,18 @@ def loader_alone(ws, db, journal, rows):
     return last_commit - started, cpu
 
 
+def steady_rate(db, name):
+    """Rows/s between a database's first and last commit: what the loader
+    keeps up once connected, without its start (rows of the first commit
+    left out)."""
+    later, first, last = db.psql(
+        "SELECT count(*) FILTER (WHERE c > first), extract(epoch FROM first), extract(epoch FROM last)"
+        " FROM (SELECT pg_xact_commit_timestamp(xmin) AS c, min(pg_xact_commit_timestamp(xmin)) OVER () AS first,"
+        " max(pg_xact_commit_timestamp(xmin)) OVER () AS last FROM spool_event) AS commits GROUP BY first, last;",
+        name)[0]
+    return int(later), float(first), float(last)
+
+
 def start_centrals(ws, db, name, form):
     """The central a host sends to, and for the failover form the idle
     second central it would fail over to."""
@@ -438,17 +450,21 @@ def loader_into_shards(ws, store, journal, rows):
     central.start()
     while status_rows(central) < rows:
         time.sleep(0.2)
-    per_shard = {}
+    per_shard, steady = {}, {}
     for shard, db in store.shards.items():
         stored, last = db.psql("SELECT count(*), extract(epoch FROM max(pg_xact_commit_timestamp(xmin)))"
                                " FROM spool_event;", store.DATABASE)[0]
         per_shard[shard] = (int(stored), float(last))
+        steady[shard] = steady_rate(db, store.DATABASE)
     assert sum(stored for stored, _ in per_shard.values()) == rows
     cpu = cpu_seconds(central.service.pid)
     central.stop()
     last = max(commit for _, commit in per_shard.values())
+    span = max(s[2] for s in steady.values()) - min(s[1] for s in steady.values())
     return {"rows_per_s": rows / (last - started), "cpu_us_per_row": 1e6 * cpu / rows,
             "per_shard": {shard: stored / (commit - started) for shard, (stored, commit) in per_shard.items()},
+            "steady_rows_per_s": sum(s[0] for s in steady.values()) / span,
+            "steady_per_shard": {shard: later / (last - first) for shard, (later, first, last) in steady.items()},
             "share": {shard: stored / rows for shard, (stored, _) in per_shard.items()}}
 
 
@@ -475,6 +491,8 @@ def one_run(build, fixture, hosts, seconds, loader_rows, shards=0):
         print(f"  PostgreSQL alone R = {r:,.0f} rows/s; loader alone {result['loader_alone']:,.0f} rows/s "
               f"({result['loader_alone'] / r:.2f} R)", flush=True)
         if shards:
+            later, first, last = steady_rate(db, "loader_alone")
+            result["loader_alone_steady"] = later / (last - first)
             result["shards"] = shard_stages(ws, build, fixture, loader_rows, shards)
             return result
         for form in HOST_FORMS:
@@ -522,7 +540,10 @@ def print_shards(runs, shards, median, median_ratio):
         (f"PostgreSQL alone, {shards} shards at once, together", ["shards", "postgres", "all_shards"]),
     ] + [(f"  of which {name}", ["shards", "postgres", "per_shard", name]) for name in names] + [
         (f"one central, a loader per shard, into {shards} shards", ["shards", "loader", "rows_per_s"]),
-    ] + [(f"  of which {name}'s loader", ["shards", "loader", "per_shard", name]) for name in names]
+    ] + [(f"  of which {name}'s loader", ["shards", "loader", "per_shard", name]) for name in names] + [
+        ("once started (first commit to last): the loader into one database", ["loader_alone_steady"]),
+        (f"once started: one central into {shards} shards", ["shards", "loader", "steady_rows_per_s"]),
+    ] + [(f"  of which {name}'s loader", ["shards", "loader", "steady_per_shard", name]) for name in names]
     for label, path in rows:
         print(f"| {label} | {median(path):,.0f} rows/s | {median_ratio(path):.2f} |")
     shares = ", ".join(f"{name} {median(['shards', 'loader', 'share', name]):.2f}" for name in names)

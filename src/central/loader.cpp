@@ -323,9 +323,13 @@ bool Loader::resolve_buckets(const std::vector<std::string> &hosts) {
         return false;
     }
     for (std::size_t i = 0; i < hosts.size(); ++i) {
-        const auto bucket = static_cast<std::size_t>(integer_of(result.get(), static_cast<int>(i), 0));
+        const int row = static_cast<int>(i);
+        const auto bucket = PQgetisnull(result.get(), row, 0) != 0
+                                ? shard_buckets_
+                                : static_cast<std::size_t>(integer_of(result.get(), row, 0));
         if (bucket >= shard_buckets_) {
-            disconnect(name_ + " placed host " + database_text(hosts[i]) + " in bucket " + std::to_string(bucket));
+            disconnect(name_ + " has no bucket among its " + std::to_string(shard_buckets_) + " for host " +
+                       database_text(hosts[i]));
             return false;
         }
         buckets_.emplace(hosts[i], bucket);
