@@ -701,6 +701,30 @@ def load_spooled_by_id(pipeline, lines):
                  f"COPY spooled FROM STDIN;\n{rows}\n\\.\n")
 
 
+def check_every_record(testcase, p, written, live, also_stored=frozenset()):
+    """Waits until every record written that is still in the spool (`live`)
+    is stored in `p`'s database, and for the row count to settle; then
+    checks that each record written is stored once or was deleted unread by
+    the size cap (renamed into p.graveyard), and that every stored jsonb
+    equals its spooled line. Returns (stored ids, ids lost to the cap)."""
+    wait_for(lambda: set(live) & written <= set(p.stored_ids()), 240,
+             f"{len(live)} records still in the spool to be stored")
+    wait_for(settled(lambda: len(p.stored_ids())), 60, "the row count to settle", interval=1)
+    stored_list = p.stored_ids()
+    stored = set(stored_list)
+    buried = ids_in(p.graveyard)
+    lost_to_cap = {i for i in written - stored if i in buried and i not in live}
+    testcase.assertEqual(len(stored_list), len(stored), "a record is stored twice")
+    testcase.assertEqual(written - lost_to_cap, stored & written, "records written but neither stored nor deleted")
+    testcase.assertLessEqual(stored, written | also_stored, "a stored record that nobody wrote")
+    lines = dict(buried, **live)
+    load_spooled_by_id(p, {i: lines[i] for i in stored if i in lines})
+    equal = int(p.sql("SELECT count(*) FROM spooled s JOIN spool_event e ON e.record->'event'->>'id' = s.id"
+                      " WHERE e.record = s.line::jsonb;")[0][0])
+    testcase.assertEqual(equal, len(stored), "a stored record differs from its spooled line")
+    return stored, lost_to_cap
+
+
 def show_logs_on_failure(testcase, workspace):
     """Prints the services' logs before the workspace goes, when the test
     failed (unittest keeps no public flag for that; its outcome does)."""

@@ -20,8 +20,7 @@ import signal
 import time
 import unittest
 
-from pipeline import (PostgresPipeline, finish_writer, ids_in, load_spooled_by_id, require, settled,
-                      wait_for)
+from pipeline import PostgresPipeline, check_every_record, finish_writer, ids_in, require, wait_for
 
 # A few seconds of writing from three threads, with a handful of large records.
 PLAN = {"threads": 3, "events": 1200, "pace": 0.004, "sizes": [16, 2048]}
@@ -48,24 +47,7 @@ class CentralFaultTest(unittest.TestCase):
         summary = finish_writer(writer)
         self.assertEqual(summary["failed"], [])
         written = set(summary["ids"])
-        live = ids_in(p.ws.spool)
-        wait_for(lambda: set(live) & written <= set(p.stored_ids()), 240,
-                 f"{len(live)} records still in the spool to be stored")
-        wait_for(settled(lambda: len(p.stored_ids())), 60, "the row count to settle", interval=1)
-
-        stored_list = p.stored_ids()
-        stored = set(stored_list)
-        buried = ids_in(p.graveyard)
-        lost_to_cap = {i for i in written - stored if i in buried and i not in live}
-        self.assertEqual(len(stored_list), len(stored), "a record is stored twice")
-        self.assertEqual(written - lost_to_cap, stored & written, "records written but neither stored nor deleted")
-        self.assertLessEqual(stored, written | also_stored, "a stored record that nobody wrote")
-
-        lines = dict(buried, **live)
-        load_spooled_by_id(p, {i: lines[i] for i in stored if i in lines})
-        equal = int(p.sql("SELECT count(*) FROM spooled s JOIN spool_event e ON e.record->'event'->>'id' = s.id"
-                          " WHERE e.record = s.line::jsonb;")[0][0])
-        self.assertEqual(equal, len(stored), "a stored record differs from its spooled line")
+        _, lost_to_cap = check_every_record(self, p, written, ids_in(p.ws.spool), also_stored)
 
         wait_for(lambda: p.central.status()[0] == 0, 10, "the status to say the central keeps up")
         figures = p.figures()

@@ -20,7 +20,7 @@ import signal
 import time
 import unittest
 
-from pipeline import PostgresPipeline, finish_writer, ids_in, load_spooled_by_id, require, settled, wait_for
+from pipeline import PostgresPipeline, check_every_record, finish_writer, ids_in, require, settled, wait_for
 
 # Three threads, some 700 records/s; each case writes on until after the
 # central is back (250 events a second per thread): a host resends what it
@@ -114,22 +114,7 @@ class FailoverTest(unittest.TestCase):
 
         p.host.stop()
         p.host.start(reread=True)
-        wait_for(lambda: set(live) & written <= set(p.stored_ids()), 240,
-                 f"{len(live)} records still in the spool to be stored")
-        wait_for(settled(lambda: len(p.stored_ids())), 60, "the row count to settle", interval=1)
-
-        stored_list = p.stored_ids()
-        stored = set(stored_list)
-        buried = ids_in(p.graveyard)
-        lost_to_cap = {i for i in written - stored if i in buried and i not in live}
-        self.assertEqual(len(stored_list), len(stored), "a record is stored twice")
-        self.assertEqual(written - lost_to_cap, stored & written, "records written but neither stored nor deleted")
-        self.assertLessEqual(stored, written, "a stored record that nobody wrote")
-        lines = dict(buried, **live)
-        load_spooled_by_id(p, {i: lines[i] for i in stored})
-        equal = int(p.sql("SELECT count(*) FROM spooled s JOIN spool_event e ON e.record->'event'->>'id' = s.id"
-                          " WHERE e.record = s.line::jsonb;")[0][0])
-        self.assertEqual(equal, len(stored), "a stored record differs from its spooled line")
+        stored, lost_to_cap = check_every_record(self, p, written, live)
 
         figures.update(case=case, written=len(written), stored=len(stored), lost_to_cap=len(lost_to_cap),
                        dropped_at_switch=len(dropped), redelivered_at_switch=repeats,
