@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "central/test_seams.h"
+
 namespace tervin::central {
 namespace {
 
@@ -50,13 +52,18 @@ void CoordinatorLink::drop(const std::string &why) {
     status_.connected = false;
 }
 
-// One round: the map, then the report.
+// One round: the report, then the map. The report comes first so that a
+// central is known to the coordinator before it goes by any map: a move
+// that changes the map after this central has read it then waits for it,
+// and one that changed it before is in what it reads.
 bool CoordinatorLink::follow() {
+    if (!report_switched()) return false;
     PgResult current = db_.query("SELECT version, buckets, shards FROM spool_current_map()");
     if (!current || PQntuples(current.get()) != 1) {
         drop(current ? "spool_current_map() answered no row" : db_.error());
         return false;
     }
+    seam_hold("coordinator_map_read");
     const std::int64_t version = integer_of(current.get(), 0, 0);
     if (version > router_.newest_version().value_or(0)) {
         auto parsed = parse_current_map(version, PQgetvalue(current.get(), 0, 1), PQgetvalue(current.get(), 0, 2));
@@ -66,6 +73,18 @@ bool CoordinatorLink::follow() {
         if (problem) map_log_.log("bucket map version " + std::to_string(version) + " not taken: " + *problem);
         else log_line("bucket map version " + std::to_string(version) + " taken");
     }
+    const std::lock_guard lock(status_mutex_);
+    if (!status_.connected) {
+        log_.reset();
+        log_line("connected to the coordinator as central \"" + config_.central_name + "\"");
+    }
+    status_ = {true, router_.newest_version(), switched_};
+    return true;
+}
+
+// Says the central is there, with the newest map version it has switched
+// to; the coordinator keeps the highest it was told.
+bool CoordinatorLink::report_switched() {
     const std::int64_t switched = router_.switched_version(switched_);
     PgResult reported(db_.query("SELECT spool_report_central($1, $2)", {config_.central_name, std::to_string(switched)}));
     if (!reported) {
@@ -75,12 +94,6 @@ bool CoordinatorLink::follow() {
     const std::int64_t now_switched = std::max(switched, integer_of(reported.get(), 0, 0));
     if (now_switched > switched_) log_line("switched to bucket map version " + std::to_string(now_switched));
     switched_ = now_switched;
-    const std::lock_guard lock(status_mutex_);
-    if (!status_.connected) {
-        log_.reset();
-        log_line("connected to the coordinator as central \"" + config_.central_name + "\"");
-    }
-    status_ = {true, router_.newest_version(), switched_};
     return true;
 }
 

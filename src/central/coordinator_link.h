@@ -1,7 +1,7 @@
 // A sharded central's link to the coordinator (coordinator.sql): every
-// second it says the central is there, takes a new version of the bucket
-// map when there is one (ShardRouter::adopt), and reports the newest
-// version the central has switched to, which a bucket's move waits for.
+// second it says the central is there, with the newest map version it has
+// switched to (which a bucket's move waits for), and takes a new version
+// of the bucket map when there is one (ShardRouter::adopt).
 // While the coordinator cannot be reached, the loaders go on by the maps
 // in force; only a new map waits.
 #pragma once
@@ -38,6 +38,7 @@ public:
 private:
     bool connect();
     bool follow();
+    bool report_switched();
     void drop(const std::string &why);
 
     const CentralConfig &config_;

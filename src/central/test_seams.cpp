@@ -40,6 +40,14 @@ void seam_pause(const char *point) {
     for (;;) ::pause();
 }
 
+void seam_hold(const char *point) {
+    const std::string hold = seam_path(std::string("hold-") + point);
+    if (::access(hold.c_str(), F_OK) != 0) return;
+    const int fd = ::open(seam_path(std::string("held-") + point).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    while (::access(hold.c_str(), F_OK) == 0) ::usleep(50'000);
+}
+
 bool seam_fail_append() { return ::access(seam_path("fail-append").c_str(), F_OK) == 0; }
 
 }  // namespace tervin::central

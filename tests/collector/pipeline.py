@@ -453,6 +453,17 @@ class Central:
             if name.startswith("paused-"):
                 os.unlink(os.path.join(self.seams, name))
 
+    def hold(self, point, holding=True):
+        """While held, the point waits (TERVIN_CENTRAL_SEAM_DIR/hold-<point>)."""
+        flag = os.path.join(self.seams, f"hold-{point}")
+        if holding:
+            open(flag, "w").close()
+        elif os.path.exists(flag):
+            os.unlink(flag)
+
+    def held_at(self, point):
+        return os.path.exists(os.path.join(self.seams, f"held-{point}"))
+
     def fail_appends(self, failing):
         """While on, every journal append fails as on a full disk."""
         flag = os.path.join(self.seams, "fail-append")
@@ -727,10 +738,18 @@ def check_every_record(testcase, p, written, live, also_stored=frozenset()):
 
 def show_logs_on_failure(testcase, workspace):
     """Prints the services' logs before the workspace goes, when the test
-    failed (unittest keeps no public flag for that; its outcome does)."""
-    def show():
+    failed. unittest keeps no public flag for that: its outcome does, and
+    from Python 3.11 on the failure is found only in the outcome's result."""
+    def failed():
         outcome = getattr(testcase, "_outcome", None)
-        if outcome is not None and not outcome.success:
+        if outcome is None:
+            return False
+        result = getattr(outcome, "result", None)
+        recorded = getattr(result, "failures", []) + getattr(result, "errors", [])
+        return not outcome.success or any(test is testcase for test, _ in recorded)
+
+    def show():
+        if failed():
             print(workspace.logs_text())
     testcase.addCleanup(show)
 

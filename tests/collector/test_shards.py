@@ -35,9 +35,12 @@ class ShardedStoreTest(unittest.TestCase):
         self.addCleanup(self.ws.cleanup)
         show_logs_on_failure(self, self.ws)
         self.store = ShardedStore(self.ws)
-        port = free_port()
-        self.central = self.ws.sharded_central(port, self.store).start()
-        self.hosts = [Host(self.ws, port, name, shard)
+        self.port = free_port()
+        self.central = self.ws.sharded_central(self.port, self.store)
+
+    def start(self):
+        self.central.start()
+        self.hosts = [Host(self.ws, self.port, name, shard)
                       for shard, names in self.store.hosts_on_each_shard(2).items() for name in names]
 
     # -- writing and accounting -------------------------------------------
@@ -83,6 +86,11 @@ class ShardedStoreTest(unittest.TestCase):
         through_coordinator = dict(self.store.sql("SELECT host, count(*) FROM spool_event GROUP BY host;"))
         self.assertEqual(through_coordinator, {name: str(len(ids)) for name, ids in written.items()})
         wait_for(lambda: self.central.status()[0] == 0, 30, "the status to say the central keeps up")
+        repeats = {shard: int(self.store.shard_sql(shard, "SELECT coalesce(sum(records), 0) FROM spool_redelivered;")[0][0])
+                   for shard in self.store.shards}
+        print(f"\nsharded store figures: written {len(everything)}, stored per shard "
+              f"{ {shard: sum(1 for row in rows if row[0] == shard) for shard in self.store.shards} }, "
+              f"repeats absorbed per shard {repeats}")
         return {name: len(ids) for name, ids in written.items()}
 
     def execution_ms(self, db, sql):
@@ -95,7 +103,14 @@ class ShardedStoreTest(unittest.TestCase):
 
     # -- the cases --------------------------------------------------------
 
+    def move_bucket(self, host, **popen):
+        """tervin-central move-bucket of the host's bucket to shard_b, started."""
+        return subprocess.Popen([pipeline.CENTRAL, "move-bucket", str(self.store.bucket_of(host.name)), "shard_b",
+                                 "--user", pipeline.Postgres.SUPERUSER, "--config", self.central.conf],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+
     def test_records_land_once_on_their_hosts_shard_and_are_queried_as_one(self):
+        self.start()
         figures = self.account(self.write("spread"))
         self.assertEqual(len({host.shard for host in self.hosts}), 2)
 
@@ -142,6 +157,7 @@ class ShardedStoreTest(unittest.TestCase):
         print(f"\nsharded figures: written per host {figures}; query ms {times}")
 
     def test_a_stopped_shard_holds_up_only_its_own_records(self):
+        self.start()
         writers = self.write("outage", events=600)
         time.sleep(1.5)
         down = self.store.shards["shard_b"]
@@ -167,30 +183,43 @@ class ShardedStoreTest(unittest.TestCase):
         self.assertRegex(self.central.log(), r"shard shard_b: .*(server closed the connection|cannot connect)")
 
     def test_a_bucket_moved_under_a_running_writer_loses_and_doubles_nothing(self):
+        self.start()
         writers = self.write("move", events=600)
         time.sleep(1.5)
         host = next(host for host in self.hosts if host.shard == "shard_a")
         bucket = self.store.bucket_of(host.name)
-        moved = subprocess.run([pipeline.CENTRAL, "move-bucket", str(bucket), "shard_b", "--user",
-                                pipeline.Postgres.SUPERUSER, "--config", self.central.conf],
-                               capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-        self.assertEqual(moved.returncode, 0, moved.stderr + moved.stdout)
-        self.assertIn("every central has switched", moved.stdout)
-        self.assertIn(f"bucket {bucket} is on shard shard_b", moved.stdout)
-        print(f"\nmove-bucket: {moved.stdout}")
-        for each in self.hosts:
-            if each.name == host.name:
-                each.shard = "shard_b"
+        out, err = self.move_bucket(host).communicate(timeout=120)
+        self.assertIn("every central has switched", out, err)
+        self.assertIn(f"bucket {bucket} is on shard shard_b", out)
+        print(f"\nmove-bucket: {out}")
+        host.shard = "shard_b"
         self.account(writers)
         self.assertEqual(self.store.shard_sql("shard_a", f"SELECT to_regclass('spool_event_b{bucket}') IS NULL;"),
                          [["t"]])
         self.assertEqual(self.store.sql("SELECT count(*) FROM spool_bucket_move;"), [["0"]])
         # Run again, it finds the bucket where it is.
-        again = subprocess.run([pipeline.CENTRAL, "move-bucket", str(bucket), "shard_b", "--user",
-                                pipeline.Postgres.SUPERUSER, "--config", self.central.conf],
-                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
-        self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertIn("is on shard shard_b already", again.stdout)
+        again, err = self.move_bucket(host).communicate(timeout=60)
+        self.assertIn("is on shard shard_b already", again, err)
+
+    def test_a_move_waits_for_a_central_that_has_read_the_map(self):
+        # The central's first look at the map is held right after it read
+        # it: it has not gone by it yet, but may once the move has begun. The
+        # move must wait for it, not count it out.
+        self.central.hold("coordinator_map_read")
+        self.start()
+        wait_for(lambda: self.central.held_at("coordinator_map_read"), 30, "the central to read the map")
+        writers = self.write("race", events=400)
+        time.sleep(1.5)
+        host = next(host for host in self.hosts if host.shard == "shard_a")
+        move = self.move_bucket(host)
+        time.sleep(3)
+        self.assertIsNone(move.poll(), "the move went on without the central that had read the map")
+        self.central.hold("coordinator_map_read", False)
+        out, err = move.communicate(timeout=120)
+        self.assertEqual(move.returncode, 0, err)
+        self.assertIn("waiting for central central-1", out)
+        host.shard = "shard_b"
+        self.account(writers)
 
 
 if __name__ == "__main__":
