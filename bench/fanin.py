@@ -210,6 +210,18 @@ def postgres_alone(ws, db, build, fixture, rows):
     return seconds, journal
 
 
+def drain_journal(central, journal, rows):
+    """Starts the central on a journal written beforehand and returns once it
+    has loaded every row; returns when it was started."""
+    os.rmdir(central.journal)
+    os.rename(journal, central.journal)
+    started = time.time()
+    central.start()
+    while status_rows(central) < rows:
+        time.sleep(0.2)
+    return started
+
+
 def loader_alone(ws, db, journal, rows):
     """Seconds tervin-central takes to drain the journal into an empty
     table: from its start to the commit of its last batch
@@ -218,12 +230,7 @@ def loader_alone(ws, db, journal, rows):
     from pipeline import free_port
     name = fresh_database(db, "loader_alone")
     central = ws.central(free_port(), db, name, name="alone", settings={"batch_rows": str(BATCH_ROWS)})
-    os.rmdir(central.journal)
-    os.rename(journal, central.journal)
-    started = time.time()
-    central.start()
-    while status_rows(central) < rows:
-        time.sleep(0.2)
+    started = drain_journal(central, journal, rows)
     last_commit = float(db.scalar("SELECT extract(epoch FROM max(pg_xact_commit_timestamp(xmin))) FROM spool_event;",
                                   name))
     assert db.scalar("SELECT count(*) FROM spool_event;", name) == str(rows)
@@ -444,12 +451,7 @@ def loader_into_shards(ws, store, journal, rows):
     its start to each shard's last commit."""
     from pipeline import free_port
     central = ws.sharded_central(free_port(), store, name="shards-alone", settings={"batch_rows": str(BATCH_ROWS)})
-    os.rmdir(central.journal)
-    os.rename(journal, central.journal)
-    started = time.time()
-    central.start()
-    while status_rows(central) < rows:
-        time.sleep(0.2)
+    started = drain_journal(central, journal, rows)
     per_shard, steady = {}, {}
     for shard, db in store.shards.items():
         stored, last = db.psql("SELECT count(*), extract(epoch FROM max(pg_xact_commit_timestamp(xmin)))"
